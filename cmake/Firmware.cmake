@@ -48,7 +48,7 @@ function(fw_tests area)
     set(exe test_${area}_${stem})
     add_executable(${exe} ${t})
     fw_compile_options(${exe})
-    target_link_libraries(${exe} PRIVATE ${FW_DEPS} test_support GTest::gmock GTest::gtest)
+    target_link_libraries(${exe} PRIVATE ${FW_DEPS} test_support GTest::gmock GTest::gtest_main)
     set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests/${area})
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS ${area})

@@ -1,0 +1,1 @@
+int vx_kernel_placeholder;
