@@ -1,0 +1,14 @@
+// termios of a host tty, from the VxWorks line settings (sioLib.h values). Kept apart
+// because <termios.h> and <sioLib.h> spell the same names with different numbers.
+#pragma once
+
+namespace vxio {
+
+// Speed in baud and the SIO_HW_OPTS_SET word (CLOCAL clear: RTS/CTS flow control).
+// 0, or -1 with errno; EINVAL for a speed the host has no code for.
+int hostTtyApply(int fd, int baud, int hwOpts);
+bool hostTtySpeedValid(int baud);
+// Raw 8-bit, no echo, receiver on.
+void hostTtyRaw(int fd);
+
+} // namespace vxio
