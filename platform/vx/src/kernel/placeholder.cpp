@@ -1,1 +1,0 @@
-int vx_kernel_placeholder;
