@@ -66,3 +66,8 @@ function(fw_benchmarks)
     add_dependencies(benchmarks ${stem})
   endforeach()
 endfunction()
+
+# Embedded binary blobs (fw_embed) and the executable's export lists for loadable
+# modules (fw_export_symbols).
+include(${CMAKE_CURRENT_LIST_DIR}/Embed.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Exports.cmake)

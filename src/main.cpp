@@ -1,7 +1,102 @@
-// The kernel image's entry: brings the platform up and hands over to the board.
-#include <cstdio>
+// The kernel image's entry: reads the command line, brings the platform up (kernel,
+// SD card volume, serial devices) and runs the target shell on the console.
+#include <taskLib.h>
+#include <vx/board_options.h>
+#include <vx/io.h>
+#include <vx/kernel.h>
+#include <vx/shell.h>
 
-int main(int, char**) {
-    std::printf("reader: platform up\n");
-    return 0;
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Stopping the process (^C, a test's SIGTERM) removes the RAM disks' host storage; a
+// plain host thread waits for the signal so that no task is interrupted by it.
+void watchStopSignals(sigset_t stops) {
+    std::thread([stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        vxIoReset();
+        _exit(0);
+    }).detach();
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "reader: %s\n", what.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    VxBoardOptions options;
+    std::string message;
+    switch (vxBoardOptionsParse(argc, argv, &options, &message)) {
+    case VX_OPTIONS_HELP:
+        std::fputs(message.c_str(), stdout);
+        return 0;
+    case VX_OPTIONS_ERROR:
+        std::fprintf(stderr, "reader: %s\n%s", message.c_str(), vxBoardOptionsUsage(argv[0]).c_str());
+        return 2;
+    case VX_OPTIONS_RUN:
+        break;
+    }
+
+    std::error_code ec;
+    fs::path state = fs::absolute(options.stateDir, ec);
+    fs::create_directories(state / "sd0", ec);
+    if (ec) return fail(options.stateDir + ": " + ec.message());
+    options.stateDir = state.string();
+    vxBoardOptionsSet(options);
+
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);   // every thread started later inherits it
+    signal(SIGPIPE, SIG_IGN);                      // a peer that went away is an EPIPE, as on the board
+    watchStopSignals(stops);
+
+    VxKernelConfig config;
+    config.virtualClock = options.virtualClock;
+    config.arenaBytes = static_cast<std::size_t>(options.arenaMiB) << 20;
+    if (vxKernelStart(config) != 0) return fail("the kernel does not start");
+
+    if (vxIoMountVolume("/sd0:0", (state / "sd0").c_str()) != 0)
+        return fail("/sd0:0: " + std::string(std::strerror(errno)));
+    std::string tty0, tty1;
+    const char* serial = options.serialDevice.empty() ? nullptr : options.serialDevice.c_str();
+    if (vxTtyDevCreate("/tyCo/0", serial, &tty0) != 0)
+        return fail("/tyCo/0: " + std::string(std::strerror(errno)));
+    if (vxTtyDevCreate("/tyCo/1", nullptr, &tty1) != 0)
+        return fail("/tyCo/1: " + std::string(std::strerror(errno)));
+    std::ofstream(state / "tyCo0.path") << tty0 << "\n";
+
+    std::printf("\nReader firmware, host platform\n"
+                "state   %s\n"
+                "/tyCo/0 %s\n"
+                "/tyCo/1 %s\n\n",
+                state.c_str(), tty0.c_str(), tty1.c_str());
+    std::fflush(stdout);
+
+    if (options.shellPort != 0 && vxShellPortStart(options.shellPort) != OK)
+        return fail("shell port " + std::to_string(options.shellPort) + " not served");
+    if (vxShellStart() == TASK_ID_ERROR) return fail("the shell does not start");
+
+    // The root task has nothing more to do; the shell and the tasks run on.
+    for (;;) taskSuspend(taskIdSelf());
 }

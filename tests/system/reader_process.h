@@ -1,0 +1,93 @@
+// Runs the real `reader` executable for system tests: a temporary state folder, a
+// port offset and a shell port that are free on this machine (tests run in
+// parallel), the console on pipes, and a clean stop.
+//
+//   ReaderProcess reader;                        // started
+//   ASSERT_TRUE(reader.waitForConsole("-> "));
+//   reader.sendConsole("i\n");
+//   EXPECT_TRUE(reader.waitForConsole("value = 0 = 0x0"));
+//
+// Waits take a deadline and return whether the condition came true in time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace systest {
+
+// The path of the reader executable under test.
+std::string readerBinary();
+
+// Runs the reader to its end with these arguments (nothing else added); for options
+// that make it exit at once, such as --help.
+struct RunResult {
+    int exitCode = -1;   // -1 when it did not end in time (it is then killed)
+    std::string out;
+    std::string err;
+};
+RunResult runReader(const std::vector<std::string>& args, int timeoutMs = 10000);
+
+// A folder under the test temp directory, removed with everything in it at the end.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+class ReaderProcess {
+public:
+    // Starts the reader with --state, --port-offset and --shell-port filled in, plus
+    // `extraArgs`.
+    explicit ReaderProcess(const std::vector<std::string>& extraArgs = {});
+    // Stops it (SIGTERM, then SIGKILL after a deadline) and removes its state folder.
+    ~ReaderProcess();
+    ReaderProcess(const ReaderProcess&) = delete;
+    ReaderProcess& operator=(const ReaderProcess&) = delete;
+
+    const std::string& stateDir() const { return state_.path(); }
+    int portOffset() const { return portOffset_; }
+    int shellPort() const { return shellPort_; }
+    bool running();
+
+    // Everything the console printed so far (standard output and error, in order of
+    // arrival).
+    std::string console();
+    // Waits until the console, from `from` on, contains `text`; returns the position
+    // just after it (for the next wait), or std::string::npos on time-out.
+    size_t waitForConsole(const std::string& text, size_t from = 0, int timeoutMs = 10000);
+    void sendConsole(const std::string& text);
+
+    // One call through the shell port: connects, waits for the prompt, sends the line
+    // and returns what the shell printed before its next prompt ("" on time-out).
+    std::string shellPortCall(const std::string& line, int timeoutMs = 10000);
+
+    // Stops the reader; its exit code (128 + signal when it died of one).
+    int stop(int timeoutMs = 10000);
+
+private:
+    void collect(int fd);
+
+    TempDir state_;
+    int portOffset_ = 0;
+    int shellPort_ = 0;
+    pid_t pid_ = -1;
+    int stdinFd_ = -1;
+    int exitCode_ = -1;
+    std::thread outThread_, errThread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::string console_;
+};
+
+}  // namespace systest
