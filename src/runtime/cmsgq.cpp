@@ -1,0 +1,3 @@
+#include "runtime/cmsgq.h"
+
+int32_t g_DebugMsgQ = 0;
