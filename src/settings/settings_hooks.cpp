@@ -1,0 +1,3 @@
+#include "settings/settings_hooks.h"
+
+SettingsServices gSettingsServices;
