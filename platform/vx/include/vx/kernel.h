@@ -72,7 +72,8 @@ void vxHostCallBegin();
 void vxHostCallEnd();
 struct VxHostCall {
     VxHostCall() { vxHostCallBegin(); }
-    ~VxHostCall() { vxHostCallEnd(); }
+    // A task deleted during the call leaves through here by a forced unwind.
+    ~VxHostCall() noexcept(false) { vxHostCallEnd(); }
     VxHostCall(const VxHostCall&) = delete;
     VxHostCall& operator=(const VxHostCall&) = delete;
 };

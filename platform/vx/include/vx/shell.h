@@ -65,7 +65,13 @@ int vxShellExecute(const char* line, std::string* out);
 // Runs a shell session in the calling task: prompt, read a line, execute, until the
 // input ends. `inFd` and `outFd` are host descriptors (standard input/output or a
 // socket). Returns when the input ends.
-void vxShellSession(int inFd, int outFd, const char* prompt = "-> ");
+// A null prompt is the current one of vxShellPromptSet.
+void vxShellSession(int inFd, int outFd, const char* prompt = nullptr);
+
+// The prompt of the sessions that name none (the console shell, the shell port): "-> "
+// until the board's boot sets its own. The text is copied.
+void vxShellPromptSet(const char* prompt);
+const char* vxShellPrompt(void);
 
 // Spawns "tShell" running the session on standard input and output. Its task id, or
 // TASK_ID_ERROR when the task cannot be started.

@@ -261,6 +261,7 @@ void blockSelf(Lock& lk);
 void schedPoint(Lock& lk);
 void afterCall(Lock& lk);       // switch point at the end of a kernel call
 [[noreturn]] void threadExit(Lock& lk);
+void taskThreadEnded(Tcb* t);
 bool irqPending();
 void raiseAttention();
 

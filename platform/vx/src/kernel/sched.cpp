@@ -1,6 +1,8 @@
 // The CPU, the ready queues, interrupt level, the clock threads, start and stop.
 #include "core.h"
 
+#include <unistd.h>
+
 #include <sched.h>
 #include <time.h>
 
@@ -206,6 +208,14 @@ void afterCall(Lock& lk) {
 }
 
 [[noreturn]] void threadExit(Lock& lk) {
+    if (K.stopping || !K.running || tlSelf->generation != K.generation) {
+        // At kernel stop a task can be parked anywhere, a destructor included, where
+        // unwinding the thread would end the process. Its thread just stays parked, as
+        // a task that vanishes on the board leaves nothing to unwind.
+        taskThreadEnded(tlSelf);
+        lk.unlock();
+        for (;;) pause();
+    }
     lk.unlock();
     pthread_exit(nullptr);
 }

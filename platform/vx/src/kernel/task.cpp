@@ -161,6 +161,22 @@ void runDeleteHooks(Lock& lk, Tcb* t) {
     lk.lock();
 }
 
+// The bookkeeping of a task thread that ends, with K.mu held.
+void taskThreadEnded(Tcb* t) {
+    if (t->status != WIND_DEAD && t->generation == K.generation) {
+        removeTask(t);
+        if (K.cpu == t) {
+            K.cpu = nullptr;
+            dispatchFree();
+        }
+    }
+    if (t->inHost && t->hostCounts && t->generation == K.generation && K.hostCalls > 0) --K.hostCalls;
+    if (t->generation == K.generation) --K.liveThreads;
+    K.stopCv.notify_all();
+    tlSelf = nullptr;
+    delete t;
+}
+
 namespace {
 
 // Ends the thread's task when the thread ends, however it ends (entry returned,
@@ -169,18 +185,7 @@ struct ThreadEnd {
     Tcb* t;
     ~ThreadEnd() {
         Lock lk(K.mu);
-        if (t->status != WIND_DEAD && t->generation == K.generation) {
-            removeTask(t);
-            if (K.cpu == t) {
-                K.cpu = nullptr;
-                dispatchFree();
-            }
-        }
-        if (t->inHost && t->hostCounts && t->generation == K.generation && K.hostCalls > 0) --K.hostCalls;
-        if (t->generation == K.generation) --K.liveThreads;
-        K.stopCv.notify_all();
-        tlSelf = nullptr;
-        delete t;
+        taskThreadEnded(t);
     }
 };
 

@@ -105,9 +105,19 @@ int __wrap_pthread_create(pthread_t* th, const pthread_attr_t* attr, void* (*fn)
 
 int __wrap_pthread_mutex_lock(pthread_mutex_t* m) {
     if (m == K.mu.native_handle() || !hostCallReleases()) return __real_pthread_mutex_lock(m);
-    int r = pthread_mutex_trylock(m);
-    if (r != EBUSY) return r;
-    return waitForTask(m, [&] { return __real_pthread_mutex_lock(m); });
+    // The mutex is taken only while this task holds the CPU: a task that took it with
+    // the CPU released and then waited for the CPU would stall interrupt level (which
+    // holds the CPU) as soon as an interrupt routine wants the same mutex.
+    for (;;) {
+        int r = pthread_mutex_trylock(m);
+        if (r != EBUSY) return r;
+        r = waitForTask(m, [&] {
+            int l = __real_pthread_mutex_lock(m);
+            if (l == 0) pthread_mutex_unlock(m);
+            return l;
+        });
+        if (r != 0) return r;
+    }
 }
 
 int __wrap_pthread_cond_wait(pthread_cond_t* c, pthread_mutex_t* m) {

@@ -492,7 +492,16 @@ int vxShellExecute(const char* line, std::string* out) {
     return 0;
 }
 
+namespace {
+std::string gPrompt = "-> ";
+}  // namespace
+
+void vxShellPromptSet(const char* prompt) { gPrompt = prompt ? prompt : ""; }
+const char* vxShellPrompt(void) { return gPrompt.c_str(); }
+
 void vxShellSession(int inFd, int outFd, const char* prompt) {
+    std::string current = prompt ? prompt : gPrompt;
+    prompt = current.c_str();
     LineReader reader(inFd);
     std::string line;
     sendText(outFd, prompt);

@@ -1,0 +1,58 @@
+#include "free_ports.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+
+#include <vx/board_options.h>
+
+namespace vxtest {
+namespace {
+
+struct Port {
+    int number;
+    int type;
+};
+
+const Port kReaderPorts[] = {
+    {80, SOCK_STREAM},     // web server
+    {2001, SOCK_STREAM},   // host ports
+    {2003, SOCK_STREAM},
+    {30717, SOCK_DGRAM},
+    {2222, SOCK_DGRAM},    // EtherNet/IP IO
+    {kVxHighestPort, SOCK_STREAM},
+};
+
+bool portFree(int port, int type) {
+    int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0) return false;
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int freePortOffset() {
+    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
+                     static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    std::uniform_int_distribution<int> pick(1000, kVxMaxPortOffset);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int offset = pick(rng);
+        bool free = true;
+        for (const Port& p : kReaderPorts) free = free && portFree(p.number + offset, p.type);
+        if (free) return offset;
+    }
+    return -1;
+}
+
+}  // namespace vxtest
