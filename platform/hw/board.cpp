@@ -14,6 +14,8 @@
 #include <vx/kernel.h>
 
 #include "hw/board_models.h"
+#include "hw/csi.h"
+#include "hw/sensor_chip.h"
 
 namespace hw {
 namespace {
@@ -52,6 +54,8 @@ Board::Board()
     mapOrDie(kIomuxcBase, 0x4000, &iomuxc);
     mapOrDie(kOcotpBase, 0x4000, &ocotp);
     powerOn();
+    attachCameraChips();   // the I2C chips watch their GPIO pins
+    attachCapturePath();   // CSI, GPT and the illumination PWMs
 
     // A restart carried the flash over, and a soft reset the reset controller's register.
     if (const char* gpr1 = std::getenv(kEnvGpr1)) {
@@ -83,10 +87,17 @@ void Board::powerOn() {
     flash.powerOn();
 }
 
+// A model that reaches for the board while the board builds it (a pin, a register)
+// gets the board under construction instead of waiting on its own call_once.
+thread_local bool tBuildingBoard = false;
+
 void ensureBoard() {
+    if (tBuildingBoard) return;
     std::call_once(gBoardOnce, [] {
         BoardGuard guard(boardLock());
+        tBuildingBoard = true;
         new Board;   // lives for the process: model timers may still fire at exit
+        tBuildingBoard = false;
     });
 }
 

@@ -2,6 +2,7 @@
 #include <vx/shell.h>
 
 #include "hw/board.h"
+#include "hw/scene.h"
 
 namespace {
 
@@ -16,6 +17,9 @@ const VxShellCommand kBoardCommands[] = {
     VX_SHELL_COMMAND(hwPinLevel),
     VX_SHELL_COMMAND(hwSoftReset),
     VX_SHELL_COMMAND(hwPowerCycle),
+    VX_SHELL_COMMAND(hwScene),
+    VX_SHELL_COMMAND(hwSceneFlat),
+    VX_SHELL_COMMAND(hwSceneAmbient),
 };
 
 }  // namespace
