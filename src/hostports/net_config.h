@@ -1,0 +1,81 @@
+// Network address configuration of the default adapter: static address from the boot
+// parameters, DHCP, or a link-local address from the MAC when DHCP fails (with the
+// retry task "t_dhcp"), the DHCP option hook, the address queries of the setup tool
+// and the field buses, and the network random seed.
+#pragma once
+
+#include <cstdint>
+
+#include "net/net.h"
+#include "runtime/nucleus.h"
+
+struct NETWORK_ADAPTER {
+    char driver[16];
+    uint32_t unit;
+    uint32_t unused;
+    uint32_t initialised;
+    uint32_t configured;
+};
+extern NETWORK_ADAPTER NetworkTable[2];   // 0 "usbEnd", 1 "motfec"
+extern int gDefaultAdapter;               // the board's choice; 1 (Ethernet) by default
+
+extern char systemGatewayIP[16];
+extern uint8_t bDHCPClientRunning;
+extern uint8_t gbDHCPTaskEnabled;
+extern uint8_t gSystemUsesDHCPApipaIp;
+extern uint32_t g_IpConfigCtr;
+extern uint32_t g_IpApipaUsed;
+// Ticks between two DHCP attempts of one configuration (2 s on the board).
+extern uint32_t gDhcpAttemptTicks;
+// Longest wait of an address query for the first configuration.
+constexpr int IP_CONFIG_WAIT_TICKS = 5000;
+extern int gIpConfigWaitTicks;   // IP_CONFIG_WAIT_TICKS; tests shorten it
+
+void sysGetDefaultIFName(char* out);
+uint32_t sysGetDefaultIFUnitNumber();
+void sysGetDefaultIFNameAndUnitNumber(char* out);
+void sysGetDHCPGatewayAddr(char* out);
+void sysGetDeviceName(char* out);
+
+// Address, mask text, mask value and gateway of the default interface. Waits for the
+// first configuration at most IP_CONFIG_WAIT_TICKS. 0; -1 when no address can be read
+// or the first configuration has not finished in that time.
+int sysIpConfig(char* address, char* maskText, uint32_t* mask, char* gateway);
+int sysIpConfigChange();
+
+// The link-local address for a MAC with the base and mask (network byte order): the
+// last two MAC bytes as the two low octets; a third octet of 0 or 255 (reserved
+// ranges 169.254.0.x and 169.254.255.x) becomes 1 or 254.
+uint32_t LinkLocalAddress(const uint8_t* mac, uint32_t base, uint32_t mask);
+
+int sysEnetAdapterInit(int adapter);
+int sysConfigureIPAddr(int linkUp, int adapter);
+int usrNetIfConfigStaticIP(int adapter);
+int sysDhcpcSwitchToDHCP(int adapter);
+int sysDhcpcSwitchToStaticIP(int adapter);
+int sysDhcpcSwitchToAPIPA(int adapter);
+int usrDhcpcSwitchToDHCP(int);
+int usrDhcpcSwitchToStaticIP(int);
+int usrDhcpcSwitchToAPIPA(int);
+void sysEnetInit(int adapter);
+int usrUpdateNetwork(int linkUp, int adapter);
+void sysDHCPRequestTask(UNSIGNED argc, void* argv);
+
+// 1 when the text is a host name (labels of letters, digits and "-", 1-63 each, not
+// starting or ending with "-", separated by "."), at most maxLength characters.
+int IsValidHostName(const char* text, int length, int maxLength);
+// DHCP option hook: host name (12), domain (15), router (3). Always 1.
+int zenbyDhcpClientOptionHook(int code, int length, const uint8_t* data);
+
+// Network random seed.
+extern const uint32_t crctab32[256];
+uint32_t CalculateRandomSeed(const uint8_t* data, uint32_t initial, uint32_t length);
+uint32_t CreateSeedByMAC(const uint8_t* mac);
+int GetIFInfoFromBootLine(char* device, int* unit);
+int SetNewSeedtoRandomGenerator();
+
+// Sets the console line from the serial settings of the boot parameters: baud as
+// stored; 5, 6, 7 data bits as such, else 8; 2 stop bits; parity 1 odd, 2 even, else
+// none; flow control 2 honours the modem lines; receiver on, interrupt mode; then the
+// port is flushed. 0, or -1 for a bad descriptor.
+int sysConsolePortConfigure(int fd);

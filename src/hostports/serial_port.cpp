@@ -1,0 +1,105 @@
+#include "hostports/serial_port.h"
+
+#include <fcntl.h>
+#include <ioLib.h>
+#include <sioLib.h>
+#include <taskLib.h>
+#include <unistd.h>
+
+#include "settings/boot_params.h"
+
+int32_t MainUartTTY;
+int32_t fdMainUart = -1;
+uint8_t gbThisPortOption;
+
+namespace {
+constexpr int kBaud[] = {600, 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
+
+void refreshTTY() {
+    uint8_t tty = 0;
+    BPM_GetConsoleTTY(&tty);
+    MainUartTTY = tty;
+}
+}  // namespace
+
+int BaudFromIndex(int index) {
+    if (index < 0 || index > 9) return 115200;
+    return kBaud[index];
+}
+
+int HwOptionsFor(int parity, int dataBits, int stopBits) {
+    int o = CREAD | CLOCAL;
+    o |= dataBits == 0 ? CS7 : CS8;
+    if (stopBits == 1) o |= STOPB;
+    if (parity == 1) o |= PARENB;
+    else if (parity == 2) o |= PARENB | PARODD;
+    return o;
+}
+
+int sysAppPortOpen() { return open("/tyCo/0", O_RDWR, 0); }
+
+int Init_MainUart(int baudIndex, int parity, int dataBits, int stopBits, int xonXoff) {
+    refreshTTY();
+    if (!(MainUartTTY & 1)) return fdMainUart;
+    if (fdMainUart < 0) {
+        fdMainUart = sysAppPortOpen();
+        if (fdMainUart < 0) return -1;
+    }
+    ioctl(fdMainUart, SIO_BAUD_SET, BaudFromIndex(baudIndex));
+    ioctl(fdMainUart, SIO_HW_OPTS_SET, HwOptionsFor(parity, dataBits, stopBits));
+    ioctl(fdMainUart, SIO_MODE_SET, SIO_MODE_INT);
+    ioctl(fdMainUart, FIOSETOPTIONS, xonXoff == 1 ? OPT_TANDEM : OPT_RAW);
+    ioctl(fdMainUart, FIOFLUSH, 0);
+    return fdMainUart;
+}
+
+int GetMainRX() {
+    if (fdMainUart < 0) return 0;
+    uint8_t c = 0;
+    if (read(fdMainUart, &c, 1) != 1) {
+        // A line that cannot be read (closed under us) must not spin the CPU at
+        // priority 4.
+        taskDelay(1);
+        return 0;
+    }
+    return c;
+}
+
+void WriteMainTX_FIFO(uint8_t byte) {
+    if ((MainUartTTY & 1) && fdMainUart >= 0) (void)!write(fdMainUart, &byte, 1);
+}
+
+int WriteMainBlock(const uint8_t* data, int length) {
+    if (fdMainUart < 0) return -1;
+    return static_cast<int>(write(fdMainUart, data, static_cast<size_t>(length)));
+}
+
+int bIsMain232Available() {
+    refreshTTY();
+    return MainUartTTY & 1;
+}
+
+int bUSBAvailable() { return BPM_GetDevCapsHWModel() == 3 ? 0 : 1; }
+
+void DecodePortOption() { gbThisPortOption = 2; }
+int bGetOptionBits() { return 4; }
+void DisconnectMainISR() {}
+void ConnectMainISR() {}
+int GetRS422RX() { return 0xFF; }
+
+int bIs422Available() { return 0; }
+int bIs422And232Available() { return 0; }
+int bIsAuxAvailable() { return 0; }
+int bMainDataInProgress() { return 0; }
+int bMainTXFIFO_HasRoom() { return 0; }
+int b485DataInProgress() { return 0; }
+int b485TXFIFO_HasRoom() { return 0; }
+int bAuxDataInProgress() { return 0; }
+int bAuxTXFIFO_HasRoom() { return 0; }
+
+int TransmitterOn(int v) { return v; }
+int TransmitterOff(int v) { return v; }
+int bMainFLOWControl(int v) { return v; }
+int bRs422FLOWControl(int v) { return v; }
+int Init_422Uart(int v) { return v; }
+int WriteRS422TX_FIFO(int v) { return v; }

@@ -1,0 +1,234 @@
+// Single-letter operational commands and their deferred replies, as a host sees them.
+#include "kcmd_fixture.h"
+
+#include <fstream>
+
+#include "commands/part_build.h"
+#include "commands/std_ops.h"
+#include "settings/param_files.h"
+#include "settings/settings_hooks.h"
+#include "settings/sys_default.h"
+
+namespace kcmdtest {
+namespace {
+
+struct Counters {
+    uint32_t good = 12, mismatch = 0, noreadLabels = 0, noreadCycles = 0, mismatchCycles = 0, triggers = 15;
+    uint8_t goodOverflow = 0, zero = 0, triggerOverflow = 0, mismatchCycleOverflow = 3;
+};
+Counters* gCounters;
+
+OP_COUNTER counterOf(char letter) {
+    Counters& c = *gCounters;
+    switch (letter) {
+    case 'V': return {&c.good, &c.goodOverflow};
+    case 'X': return {&c.mismatch, &c.zero};
+    case 'N': return {&c.noreadLabels, &c.zero};
+    case 'q': return {&c.noreadCycles, &c.zero};
+    case '$': return {&c.mismatchCycles, &c.mismatchCycleOverflow};
+    case 'T': return {&c.triggers, &c.triggerOverflow};
+    default: return {};
+    }
+}
+
+class OpsTest : public KCmdTest {
+protected:
+    Counters counters_;
+    std::vector<uint8_t> states_;
+
+    void bootOps() {
+        boot();
+        gCounters = &counters_;
+        gOpRequestServices.counter = counterOf;
+        static std::vector<uint8_t>* states;
+        states = &states_;
+        states_.clear();
+        gCmdTaskServices.errorHandler = [](uint8_t, uint8_t state) {
+            states->push_back(state);
+            commandErrorHandler(state);
+        };
+    }
+    void TearDown() override {
+        gOpRequestServices = OP_REQUEST_SERVICES{};
+        gStdOpsServices = STD_OPS_SERVICES{};
+        gSettingsServices.sendAnswer = nullptr;
+        KCmdTest::TearDown();
+    }
+    uint8_t lastState() const { return states_.empty() ? 0xFF : states_.back(); }
+    void writeFile(const std::string& path, const std::string& text) {
+        std::ofstream(root_ / "sd0" / path) << text;
+    }
+};
+
+TEST_F(OpsTest, CountersAnswerInOneBlock) {
+    run([&] {
+        bootOps();
+        EXPECT_EQ(exchange("<V><X><T>"), "<V/000000012><X/000000000><T/000000015>\r\n");
+        counters_.goodOverflow = 2;
+        EXPECT_EQ(exchange("<V>"), "<V/OVERF_002>\r\n");
+        EXPECT_EQ(exchange("<V>"), "<V/000000012>\r\n");
+        EXPECT_EQ(exchange("<$>"), "<$/OVERF_003>\r\n");
+        EXPECT_EQ(exchange("<W><V>"), "<V/000000000>\r\n");
+        EXPECT_EQ(exchange("<G11>"), "");
+        EXPECT_EQ(lastState(), KERR_SYNTAX);
+        EXPECT_EQ(exchange("<F>"), "");
+        EXPECT_EQ(status(), "<?/02>\r\n");
+    });
+}
+
+TEST_F(OpsTest, PartAndBuildNumbers) {
+    run([&] {
+        bootOps();
+        GetCfg_Part_N_Build_Number();
+        EXPECT_EQ(exchange("<#p>"), "<#p/N/A>\r\n");
+        EXPECT_EQ(exchange("<#w>"), "<#w/35-9000002-00.xxx>\r\n");
+        std::filesystem::create_directories(root_ / "sd0" / "http" / "Ombrano");
+        writeFile("http/Ombrano/manifest.app.json",
+                  "{\n  \"partNumber\": \"35-9000777-01\",\n  \"version\": \"1.2.345\"\n}\n");
+        EXPECT_EQ(exchange("<#w>"), "<#w/35-9000777-01.345>\r\n");
+        std::string b = exchange("<#b>");
+        EXPECT_EQ(b.substr(0, 4), "<#b/");
+        EXPECT_EQ(std::count(b.begin(), b.end(), '>'), 1);
+        std::string all = exchange("<#>");
+        EXPECT_EQ(all.substr(0, 4), "<#b/");
+        EXPECT_NE(all.find("<#a/"), std::string::npos);
+        EXPECT_NE(all.find("<#p/N/A>"), std::string::npos);
+        EXPECT_NE(all.find("<#d/"), std::string::npos);
+    });
+}
+
+TEST_F(OpsTest, SaveAndResetPostTheirKind) {
+    struct Case {
+        const char* send;
+        UNSIGNED kind;
+    };
+    const Case kCases[] = {{"<Z>", 6}, {"<Zc>", 7}, {"<Zrd>", 8}, {"<Zrdall>", 17}, {"<A>", 2}, {"<Ard>", 3}, {"<Arc>", 5}};
+    run([&] {
+        bootOps();
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.send);
+            std::vector<PROCESS_REQ> posted;
+            exchange(c.send, &posted);
+            ASSERT_EQ(posted.size(), 1u);
+            EXPECT_EQ(posted[0].code, PRC_SOFT_RESET);
+            EXPECT_EQ(posted[0].argument, c.kind);
+        }
+        EXPECT_EQ(exchange("<A?>"), "<A?/0>\r\n");
+        EXPECT_EQ(exchange("<Zq>"), "");
+        EXPECT_EQ(lastState(), KERR_SYNTAX);
+    });
+}
+
+// <Z> queues the save; the process task's soft reset saves the power-on set and
+// answers the port that asked.
+TEST_F(OpsTest, SaveAnswersAndWritesTheParameterFile) {
+    run([&] {
+        bootOps();
+        gSettingsServices.sendAnswer = [](const char* text, int length) {
+            SendRequestData(length, reinterpret_cast<const uint8_t*>(text), kPort, 3);
+        };
+        std::vector<PROCESS_REQ> posted;
+        exchange("<K143,20><Z>", &posted);
+        ASSERT_EQ(posted.size(), 1u);
+        ASSERT_EQ(posted[0].code, PRC_SOFT_RESET);
+        sent_.clear();
+        gbParamReset = static_cast<uint8_t>(posted[0].argument);
+        SaveParameters();   // the save step of the soft reset
+        EXPECT_EQ(sent_, "<A?/0>\r\n");
+        auto file = root_ / "sd0" / "Config" / "power_on_params.bin";
+        ASSERT_TRUE(std::filesystem::exists(file));
+        EXPECT_EQ(std::filesystem::file_size(file), kRamParaSize);
+        std::ifstream in(file, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(static_cast<uint8_t>(bytes[offsetof(RAM_PARA, protocol.responseTimeout)]), 20);
+    });
+}
+
+TEST_F(OpsTest, RegisterThatReadsZeroIsAValue) {
+    run([&] {
+        bootOps();
+        gStdOpsServices.readSensorAddress = [](uint8_t reg) { return reg == 0x10 ? 0 : -1; };
+        EXPECT_EQ(exchange("<REG,10>"), "<REG:0x10=0x0000>\r\n");
+        EXPECT_EQ(exchange("<REG,11>"), "<REG:0x11=?????" "?>\r\n");
+    });
+}
+
+TEST_F(OpsTest, FirmwareFileIsKeptWhenTheUpdateFails) {
+    static int result;
+    run([&] {
+        bootOps();
+        std::filesystem::create_directories(root_ / "sd0" / "Firmware");
+        writeFile("Firmware/x.bin", "image");
+        gStdOpsServices.applyFirmwareFile = [](int, const char*, uint8_t) { return result; };
+        auto present = [&] { return std::filesystem::exists(root_ / "sd0" / "Firmware" / "x.bin"); };
+        exchange("<fcp,Firmware/x.bin,xyz>");
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_TRUE(present());
+        result = -1;
+        exchange("<fcp,Firmware/x.bin,app>");
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_TRUE(present());
+        result = 0;
+        exchange("<fcp,Firmware/x.bin,app>");
+        EXPECT_EQ(lastState(), KERR_KEEP_STATUS);
+        EXPECT_FALSE(present());
+    });
+}
+
+TEST_F(OpsTest, HostPathsStayOnTheCard) {
+    static std::string armed;
+    struct Case {
+        const char* send;
+        const char* path;   // null: refused
+    };
+    const Case kCases[] = {
+        {"<dy,update.bin>", "/sd0:0/update.bin"},
+        {"<dy,/sd0:0/Config/x.cfg>", "/sd0:0/Config/x.cfg"},
+        {"<dy,../etc/passwd>", nullptr},
+        {"<dy,Config/../../x>", nullptr},
+        {"<dy,/etc/passwd>", nullptr},
+        {"<dy,/imagesd0/x>", nullptr},
+        {"<dy,host:x>", nullptr},
+        {"<uy,Config/a.txt>", "/sd0:0/Config/a.txt"},
+        {"<uy,../a.txt>", nullptr},
+        {"<fcp,../x.bin,app>", nullptr},
+    };
+    run([&] {
+        bootOps();
+        gStdOpsServices.armFileReceive = [](const char* path, uint8_t) { armed = path; return 0; };
+        gStdOpsServices.armFileSend = [](const char* path, uint8_t) {
+            armed = path;
+            bUploadPending = 0;
+            return 0;
+        };
+        gStdOpsServices.applyFirmwareFile = [](int, const char* path, uint8_t) {
+            armed = path;
+            return 0;
+        };
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.send);
+            armed.clear();
+            exchange(c.send);
+            if (c.path) {
+                EXPECT_EQ(lastState(), KERR_NONE);
+                EXPECT_EQ(armed, c.path);
+            } else {
+                EXPECT_NE(lastState(), KERR_NONE);
+                EXPECT_EQ(armed, "");
+            }
+        }
+    });
+}
+
+TEST_F(OpsTest, ChecksumOfTheSettings) {
+    run([&] {
+        bootOps();
+        RamParaPrepareForSave(&gRamPara);
+        char expected[32];
+        snprintf(expected, sizeof expected, "<!s/%04X/%04X>\r\n", CalculateCRCRamPara(), gRamPara.header.crc);
+        EXPECT_EQ(exchange("<!s>"), expected);
+    });
+}
+
+}  // namespace
+}  // namespace kcmdtest
