@@ -1,10 +1,13 @@
 // The kernel image's entry: reads the command line, brings the platform up (kernel,
-// SD card volume, serial devices) and runs the target shell on the console.
+// SD card volume, serial devices), runs the board's boot and the target shell on the console.
 #include <taskLib.h>
 #include <vx/board_options.h>
 #include <vx/io.h>
 #include <vx/kernel.h>
 #include <vx/shell.h>
+#include <net/net.h>
+
+#include "board/startup.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -92,6 +95,20 @@ int main(int argc, char** argv) {
                 "/tyCo/1 %s\n\n",
                 state.c_str(), tty0.c_str(), tty1.c_str());
     std::fflush(stdout);
+
+    // The network behind the host has a DHCP server that leases the host's own address,
+    // so a reader on its default (DHCP) settings is configured at once, as on a plant
+    // network.
+    NetDhcpServer dhcp;
+    char address[16], mask[16];
+    if (ifAddrGet("motfec0", address) == 0 && ifMaskGet("motfec0", mask) == 0) {
+        dhcp.answers = true;
+        dhcp.address = address;
+        dhcp.mask = mask;
+        netDhcpServerSet(dhcp);
+    }
+
+    vxShellPromptSet(sysBoot());   // the board's hooks, then "t_FinBoot" starts the application
 
     if (options.shellPort != 0 && vxShellPortStart(options.shellPort) != OK)
         return fail("shell port " + std::to_string(options.shellPort) + " not served");

@@ -1,5 +1,7 @@
 #include "reader_process.h"
 
+#include "free_ports.h"
+
 #include <vx/board_options.h>
 
 #include <gtest/gtest.h>
@@ -24,47 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace systest {
 namespace {
-
-// The ports the reader listens on, before the offset.
-struct Port {
-    int number;
-    int type;   // SOCK_STREAM or SOCK_DGRAM
-};
-const Port kReaderPorts[] = {
-    {80, SOCK_STREAM},     // web server
-    {2001, SOCK_STREAM},   // host ports
-    {2003, SOCK_STREAM},
-    {30717, SOCK_DGRAM},
-    {2222, SOCK_DGRAM},    // EtherNet/IP IO
-    {kVxHighestPort, SOCK_STREAM},
-};
-
-bool portFree(int port, int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    return ok;
-}
-
-int pickPortOffset() {
-    std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(Clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> pick(1000, kVxMaxPortOffset);
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int offset = pick(rng);
-        bool free = true;
-        for (const Port& p : kReaderPorts) free = free && portFree(p.number + offset, p.type);
-        if (free) return offset;
-    }
-    ADD_FAILURE() << "no free port offset";
-    return 0;
-}
 
 int pickLoopbackPort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -167,7 +128,8 @@ TempDir::~TempDir() {
 }
 
 ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs) {
-    portOffset_ = pickPortOffset();
+    portOffset_ = vxtest::freePortOffset();
+    if (portOffset_ < 0) ADD_FAILURE() << "no free port offset";
     shellPort_ = pickLoopbackPort();
     std::vector<std::string> args = {"--state", state_.path() + "/state", "--port-offset", std::to_string(portOffset_),
                                      "--shell-port", std::to_string(shellPort_)};

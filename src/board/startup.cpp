@@ -1,0 +1,401 @@
+#include "board/startup.h"
+
+#include <dirent.h>
+#include <dosFsLib.h>
+#include <intLib.h>
+#include <ioLib.h>
+#include <iosLib.h>
+#include <logLib.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sysLib.h>
+#include <taskLib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include <hw/board.h>
+#include <hw/bus.h>
+#include <vx/board_options.h>
+
+#include "board/board_shell.h"
+#include "board/board_state.h"
+#include "board/boot_line.h"
+#include "board/boot_log.h"
+#include "board/bootloader.h"
+#include "board/cpu_speed.h"
+#include "board/gpio.h"
+#include "board/nvram.h"
+#include "board/spi_flash.h"
+#include "board/sys_timer.h"
+#include "acquisition/digitizer.h"
+#include "acquisition/gpt_timer.h"
+#include "acquisition/illumination.h"
+#include "acquisition/sensor.h"
+#include "focus/factory_params.h"
+#include "hostports/net_config.h"
+#include "runtime/app_init.h"
+#include "runtime/core_shell.h"
+#include "runtime/process_task.h"
+#include "runtime/rtos_objects.h"
+#include "settings/boot_params.h"
+#include "settings/bpm_hooks.h"
+#include "settings/settings_hooks.h"
+
+int g_sysParamMode;
+int bFileSystemAvailable;
+SEM_ID g_netConfigInProgress;
+SEM_ID g_netConfigDone;
+SEM_ID g_netAdapterInit;
+
+namespace {
+
+constexpr const char* kSdCard = "/sd0:0";
+constexpr uint32_t kGicDistBase = 0x00A01000;
+constexpr uint32_t kGicPriority = kGicDistBase + 0x400;
+constexpr int kGicLines = 160;   // the interrupt lines of this SoC's controller
+
+const char* gPrompt = SYS_PROMPT;
+
+// The application's folder tree on the card, in creation order.
+const char* const kSdFolders[] = {
+    "Config", "Config/Camdefs", "Config/GDD", "Config/Profile", "Config/Focus", "Config/Mfg",
+    "Config/Keyboard", "Firmware", "Firmware/Modules", "Firmware/Launch", "Firmware/Backup",
+    "Firmware/BootPackages", "Firmware/BootPackages/MachineVision", "Firmware/BootPackages/Pemrix", "Jobs",
+    "Jobs/Job1", "Jobs/Job1/Contours", "Jobs/Job1/Fonts", "Jobs/Job1/Images", "Jobs/Job1/Focus",
+    "Jobs/Job1/Perlmod", "Jobs/Job1/Perlmod/Support", "Tools and Documentation", "User", "User/Images", "",
+};
+
+struct IRQ_PRI {
+    int id;
+    int priority;
+};
+const IRQ_PRI IrqPri[] = {
+    {29, 1},  {87, 2},  {98, 3},  {99, 3},  {100, 3}, {101, 3}, {102, 3}, {103, 3}, {104, 3},
+    {105, 3}, {106, 3}, {107, 3}, {58, 4},  {59, 4},  {146, 5}, {74, 6},  {75, 6},  {76, 6},
+    {77, 6},  {39, 7},  {34, 8},  {57, 9},  {-1, 0},
+};
+
+// The kernel runs these in registration order before it restarts.
+typedef int (*REBOOT_HOOK)();
+constexpr int kRebootHooks = 8;
+REBOOT_HOOK gRebootHooks[kRebootHooks];
+int gRebootHookCount;
+
+void rebootHookAdd(REBOOT_HOOK hook) {
+    if (gRebootHookCount < kRebootHooks) gRebootHooks[gRebootHookCount++] = hook;
+}
+
+// The stored boot line (NVRAM offset 0), parsed; for the start, the hardware model
+// chosen on the command line replaces the stored one.
+void readStoredBootLine(BOOT_PARAMS_EXT* r, bool forStart) {
+    char text[BOOT_LINE_BUF_SIZE + 1] = {};
+    if (sysNvRamGet(text, BOOT_LINE_BUF_SIZE, 0) != 0 || static_cast<uint8_t>(text[0]) == 0xFF) text[0] = '\0';
+    text[BOOT_LINE_BUF_SIZE] = '\0';
+    ZENBY_bootStringToStruct(text, r);
+    int model = vxBoardOptions().model;
+    if (forStart && model >= 0) r->c = (r->c & ~CAP_MODEL_MASK) | model;
+}
+
+int isDirectory(const char* path) {
+    struct stat st;
+    return stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int finBootTask(long, long) { return StartupFinish(); }
+int bootupLogTask(long, long) {
+    BootupLog();
+    return 0;
+}
+int tempMonTask(long, long) {
+    TempMonitorTask();
+    return 0;
+}
+
+// The SD host's pins and the board's outputs to their safe state: directions first,
+// then the lines that must be low.
+void outputsSafe() {
+    const int outputs[] = {109, 125, 123, 80, 145, 181, 176, 84, 151, 156, 116, 158, 180, 150, 177};
+    for (int pin : outputs) SetPinDirection(pin, 2);
+    const int low[] = {123, 80, 145, 181, 176};
+    for (int pin : low) ClrGpioPin(pin);
+    // Green flood and aimer off, the status LEDs off and the logic outputs 1-3 off go
+    // through the IO layer once it is linked.
+}
+
+}  // namespace
+
+const char* sysShellPrompt() { return gPrompt; }
+
+// ---- the hooks ------------------------------------------------------------------------
+
+void sysHwInit() {
+    // The floating-point unit and the global timer run from reset on this board.
+    sysIomuxConfig();
+    // Core regulator to 1.2 V, the graphics domain off and the level-2 cache are the
+    // board's power-on state here. The USB controller choice (USB_ReadBootLineFlag)
+    // comes with the USB functions.
+    SetCPUFreq(800000000u);
+}
+
+void sysHwInit2() {
+    static bool initialised = false;
+    if (initialised) return;
+    InitCPU_Pll();
+    sysGpioInit();
+    sysEcspiInit(0, 0);
+    if (SpiFlashDeviceType == 2) sysSpiFlashReadID();
+    sysSystemTimerStart();
+
+    taskSpawn("BootupLog", 49, 0, 100000, reinterpret_cast<FUNCPTR>(bootupLogTask), 0, 0);
+    // "tDevConn" (vxbDevConnect) is the kernel's; the serial devices are connected by
+    // the platform before the hooks run.
+    taskSpawn("TempMon", 200, VX_FP_TASK | VX_NO_STACK_FILL, 4096, reinterpret_cast<FUNCPTR>(tempMonTask), 0, 0);
+
+    InitIrqPrioritySys();
+    initialised = true;
+    GlobalVessimohw2Done = 1;
+}
+
+void usrIosExtraInit() {
+    sysBootLineLoad();
+    ZENBY_usrBootLineParse(nullptr);
+}
+
+int sysHwInit3() {
+    g_netConfigInProgress = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE);
+    g_netConfigDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    g_netAdapterInit = semBCreate(SEM_Q_FIFO, SEM_FULL);
+
+    sysClkRateSet(999);
+    sysClkRateSet(1000);
+
+    MakeSureSDCARDisUp();
+    outputsSafe();
+    timer_init();
+    // InitGPIOApp: with the digital IO core.
+    InitImageSensor();
+
+    BOOT_PARAMS_EXT line;
+    readStoredBootLine(&line, true);
+    int model = line.c & CAP_MODEL_MASK;
+
+    int safe = sysSafeModeBoot(model);
+    if (safe != 0) return safe;
+
+    sysBootloaderStringsRead();
+    sysTffsVerify(1);
+    ioDefPathSet(kSdCard);
+
+    BPM_Create();
+    // sysCreateTyCoDevs: the serial devices exist already (platform).
+    FPM_Create();
+    SetCPUFreqOnFactory(static_cast<uint32_t>(FPM_GetAppCpuSpeed()));
+    pwm_init();
+    sysDigitEnable();
+    SetSensorEmulation();
+    // The OEM profile and Verify_USB_Drivers, the shell port and the network adapters
+    // by model: with their subsystems.
+    sysEnetInit(gDefaultAdapter);
+    BP_Dump("");
+
+    rebootHookAdd(sysTKR_DestoryUSBDrivers);
+    rebootHookAdd(sysTKR_UnmountVol);
+    rebootHookAdd(sysTKR_UnlatchSafeKernelMode);
+    rebootHookAdd(sysTKR_ResetSDCard);
+    rebootHookAdd(ParkUartsForRestart);
+    return 0;
+}
+
+void usrAppInit() {
+    // The TFTP server's uploads to the card stay off: nothing here turns them on.
+    // ActivateButton (the button tasks): with the push button.
+    taskSpawn("t_FinBoot", 2, VX_FP_TASK | VX_NO_STACK_FILL, 327680, reinterpret_cast<FUNCPTR>(finBootTask), 0, 0);
+    // "t_linkLED" (sysDigitLinkLEDControl, 150): with the digital IO layer.
+}
+
+int StartupFinish() {
+    // Status LEDs clear and BeepSave: with the IO layer.
+    logFdSet(STDOUT_FILENO);
+    if (sysGetParamMode() == SYS_MODE_APPLICATION) {
+        printf("START APP INIT...");
+        fflush(stdout);
+        Application_Initialize(0);
+        printf("COMPLETE\r\n");
+        fflush(stdout);
+    }
+    return 0;
+}
+
+const char* sysBoot() {
+    CoreLibShellRegister();
+    // RegisterVirtualTriggerCommands: once the reader's trigger hook is linked.
+    sysBoardShellRegister();
+    SensorShellRegister();
+    sysDigitShellRegister();
+    gProcSensorModel = SensorModel;
+    gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
+    hwShellRegister();
+    if (hwFlashPath()[0] == '\0') hwFlashAttach((vxBoardOptions().stateDir + "/flash.bin").c_str());
+    gSettingsServices.reset = reset;
+    gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
+
+    sysHwInit();
+    sysHwInit2();
+    usrIosExtraInit();
+    // The start mode is known once the bootloader's line is handed over.
+    gBpmServices.paramMode = sysGetParamMode;
+    sysHwInit3();
+    usrAppInit();
+    return sysShellPrompt();
+}
+
+// ---- start mode and safe mode ----------------------------------------------------------
+
+int sysGetParamMode() {
+    if (g_sysParamMode == 0) {
+        BOOT_PARAMS_EXT r;
+        std::memset(&r, 0, sizeof r);
+        if (sysBootLine) ZENBY_bootStringToStruct(sysBootLine, &r);
+        g_sysParamMode = (r.flags & BOOT_FLAG_SAFE_KERNEL) ? SYS_MODE_SAFE_KERNEL : SYS_MODE_APPLICATION;
+    }
+    return g_sysParamMode;
+}
+
+int sysSafeModeBoot(int model) {
+    if (sysGetParamMode() != SYS_MODE_SAFE_KERNEL) return 0;
+    // The three green flashes: with the IO layer.
+    sysTffsVerify(1);
+    BPM_Create();
+    BPM_SetDefaultComs(model);
+    BPM_SetConsoleTTY(2);
+    BPM_SetDefaultButtonState(model);
+    // USB mass storage off and the OEM profile: with the USB functions and the profile.
+    sysTKR_UnlatchSafeKernelMode();
+    taskDelay(sysClkRateGet());
+    gPrompt = SYS_SAFE_PROMPT;
+    // The network by model: with the network configuration.
+    g_flshIsCreated = 0;
+    BPM_Create();
+    printf("\n\r\n\r");
+    printf("*****************************************************************************\n\r");
+    printf("*****     Safe Mode is active with default communication settings!      *****\n\r");
+    printf("*****************************************************************************\n\r");
+    fflush(stdout);
+    rebootHookAdd(sysTKR_DestoryUSBDrivers);
+    rebootHookAdd(sysTKR_UnmountVol);
+    rebootHookAdd(ParkUartsForRestart);
+    return 1;
+}
+
+// ---- the SD card ------------------------------------------------------------------------
+
+int ifReady(const char* name) {
+    for (DEV_HDR* d = iosNextDevGet(nullptr); d; d = iosNextDevGet(d))
+        if (d->name && std::strcmp(d->name, name) == 0) return 1;
+    return 0;
+}
+
+void MakeSureSDCARDisUp() {
+    for (int waits = 0; waits < 160 && !ifReady(kSdCard); ++waits) taskDelay(50);
+}
+
+int sysTffsVerifyFormat() {
+    DOS_VOLUME_DESC_ID vol = dosFsVolDescGet(kSdCard, nullptr);
+    for (int waits = 0; !vol && waits < 11; ++waits) {
+        taskDelay(500);
+        vol = dosFsVolDescGet(kSdCard, nullptr);
+    }
+    // A card that does not answer may hold a file system all the same: it is left
+    // alone, and the start goes on without the card.
+    if (!vol) {
+        printf("sysTffsVerifyFormat: %s does not answer, not formatted\n", kSdCard);
+        return -1;
+    }
+    if (vol->fatType != 0) return 0;
+    return dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) == OK ? 0 : -1;
+}
+
+int sysTffsCreateSubfolders(const char* root) {
+    int result = 0;
+    std::string path;
+    for (const char* const* f = kSdFolders; (*f)[0]; ++f) {
+        path = std::string(root) + "/" + *f;
+        if (isDirectory(path.c_str())) continue;
+        if (mkdir(path.c_str(), 0777) != 0) {
+            printf("Cannot create %s\n", path.c_str());
+            result = -1;
+        }
+    }
+    return result;
+}
+
+int sysTffsVerify(int flag) {
+    if (flag == 0) return 0;
+    int r = sysTffsVerifyFormat();
+    if (r != 0) return r;
+    r = sysTffsCreateSubfolders(kSdCard);
+    if (r == 0) bFileSystemAvailable = 1;
+    return r;
+}
+
+int sysTffsAvailable() { return bFileSystemAvailable; }
+
+// ---- interrupt priorities --------------------------------------------------------------
+
+void SetIsrPriority(int id, int priority) {
+    if (id < 0 || id >= kGicLines) return;
+    int key = intLock();
+    hwWrite8(kGicPriority + static_cast<uint32_t>(id), static_cast<uint8_t>(priority * 8));
+    intUnlock(key);
+}
+
+void InitIrqPrioritySys() {
+    for (int word = 0; word < kGicLines / 4; ++word) hwWrite32(kGicPriority + 4 * word, 0x50505050u);
+    for (const IRQ_PRI* p = IrqPri; p->id != -1; ++p) SetIsrPriority(p->id, p->priority);
+}
+
+// ---- reboot -----------------------------------------------------------------------------
+
+int sysTKR_DestoryUSBDrivers() {
+    // The USB functions, the main-port receiver and the PROFINET server are shut down
+    // here once they are linked.
+    return 0;
+}
+
+int sysTKR_UnmountVol() {
+    for (DEV_HDR* d = iosNextDevGet(nullptr); d; d = iosNextDevGet(d))
+        if (d->name && std::strcmp(d->name, kSdCard) == 0) dosFsVolUnmount(kSdCard);
+    return 0;
+}
+
+int sysTKR_UnlatchSafeKernelMode() {
+    BOOT_PARAMS_EXT r;
+    readStoredBootLine(&r, false);
+    if (sysGetParamMode() == SYS_MODE_SAFE_KERNEL && (r.flags & BOOT_FLAG_SAFE_KERNEL)) {
+        r.flags &= ~BOOT_FLAG_SAFE_KERNEL;
+        r.r3 |= static_cast<int32_t>(R3_KEEP_FLAGS);   // only the safe flag changes
+        char text[BOOT_LINE_BUF_SIZE];
+        ZENBY_bootStructToString(text, &r);
+        sysNvRamSet(text, static_cast<int>(std::strlen(text)) + 1, 0);
+    }
+    return 0;
+}
+
+int sysTKR_ResetSDCard() { return 0; }   // the SD host has no reset to make here
+
+int ParkUartsForRestart() {
+    intDisable(58);
+    intDisable(59);
+    return 0;
+}
+
+void reset() {
+    // The process task cannot drain its own queue while it waits here.
+    bool onProcessTask = task_process.tid != 0 && taskIdSelf() == task_process.tid;
+    for (int waits = 0; !onProcessTask && waits < 30 && !prc_CmdPrcEmpty(); ++waits) taskDelay(100);
+    for (int i = 0; i < gRebootHookCount; ++i) gRebootHooks[i]();
+    fflush(stdout);
+    hwSoftReset();
+}

@@ -1,0 +1,239 @@
+#include "runtime/app_init.h"
+
+#include <dosFsLib.h>
+#include <errnoLib.h>
+#include <stdio.h>
+#include <taskHookLib.h>
+#include <taskLib.h>
+#include <xbdRamDisk.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "commands/command_task.h"
+#include "hostports/eth_ports.h"
+#include "hostports/port_setup.h"
+#include "runtime/app_timers.h"
+#include "runtime/clock.h"
+#include "runtime/event_flags.h"
+#include "runtime/process_task.h"
+#include "runtime/rtos_objects.h"
+#include "settings/param_files.h"
+#include "settings/ram_para.h"
+#include "settings/sys_default.h"
+
+char ErrorStr[APP_ERROR_STR];
+uint32_t g_InitReaderApp = 1;
+int g_imageRamDisk;
+void* g_imageRamVol;
+void* gpImgMemory;
+uint32_t glImageBufSize;
+uint8_t gNoDiscoveryAllowed;
+NU_SEMAPHORE_OBJ sem_TaskLock;
+NU_MAILBOX_OBJ mbx_FocusMotor;
+APP_SENSOR_GEOMETRY gAppSensorGeometry;
+
+namespace {
+
+constexpr uint32_t kMiB = 1048576;
+constexpr int kRamDiskBlock = 512;
+
+STATUS failed(char* error, const char* format, STATUS s) {
+    sprintf(error, format, s);
+    return s;
+}
+
+// The groups in creation order; the first that fails ends the creation. The groups of
+// subsystems that are not part of this firmware yet keep their places as comments.
+STATUS createGroups(char* error) {
+    STATUS s;
+    if ((s = Initialize_Application_Synchronization(error)) != 0) return s;
+    // frame grabber: InitFrameGrabber_OS ("FrameGrabber fail %d")
+    if ((s = InitFocusMotor_OS(error)) != 0) return s;
+    if ((s = InitReader_OS(error)) != 0) return s;
+    if ((s = InitProcess_OS(error)) != 0) return s;
+    // image processing: InitIP_OS ("Failed IP OS %d.\r\n")
+    if ((s = InitIO_OS(error)) != 0) return s;
+    if ((s = InitCommSys_OS(error)) != 0) return s;
+    if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
+    // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
+    // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
+    return 0;
+}
+
+// What runs whether or not every group was created.
+void startHostSide() {
+    // InitAppIO, init_TriggerFilterTimer, init_RapidTimer and init_PollTimer: with the
+    // IO layer, the hardware timers and the command system.
+    SysInit_App();
+}
+
+void finishStart() {
+    GetCfg_Part_N_Build_Number();
+    // StartDefaultWindow (APP_DEFAULT_WINDOW_MS): the default input is honoured for the
+    // first minute; armed here once the IO layer's EndDefaultWindowCallback is linked.
+    StartupThreads();
+}
+
+int destroyImageDrive() {
+    if (g_imageRamVol) {
+        if (dosFsVolUnmount(g_imageRamVol) != OK)
+            printf("init_ImageCapture_N_ImageRamDrv:DestroyDrive(%s): dosFsVolUnmount failed (hErr=0x%x)\n",
+                   IMAGE_RAM_DRIVE, errnoGet());
+        if (dosFsDevDelete(static_cast<DOS_VOLUME_DESC_ID>(g_imageRamVol)) != OK)
+            printf("init_ImageCapture_N_ImageRamDrv:DestroyDrive(%s): dosFsDevDelete failed (hErr=0x%x)\n",
+                   IMAGE_RAM_DRIVE, errnoGet());
+    }
+    if (g_imageRamDisk) {
+        if (xbdRamDiskDevDelete(g_imageRamDisk) != OK) {
+            printf("init_ImageCapture_N_ImageRamDrv:DestroyDrive(%s): xbdRamDiskDevDelete failed (hErr=0x%x)\n",
+                   IMAGE_RAM_DRIVE, errnoGet());
+            return 1;
+        }
+    }
+    g_imageRamDisk = 0;
+    g_imageRamVol = nullptr;
+    return 0;
+}
+
+void createImageDrive() {
+    uint64_t size = static_cast<uint64_t>(gRamPara.maxRamDrvSize) * kMiB;
+    uint64_t contig = memContig();
+    uint64_t room = contig > APP_MEM_RESERVE ? contig - APP_MEM_RESERVE : 0;
+    if (size > room) {
+        gRamPara.maxRamDrvSize = static_cast<uint8_t>(room / kMiB);
+        size = room;
+    }
+    if (size == 0) return;
+    device_t dev = xbdRamDiskDevCreate(kRamDiskBlock, size, FALSE, IMAGE_RAM_DRIVE);
+    if (dev == NULLDEV) {
+        printf("AppInit: could not create RAM drive %s (hErr=0x%x)\n", IMAGE_RAM_DRIVE, errnoGet());
+        return;
+    }
+    g_imageRamDisk = dev;
+    if (dosFsVolFormat(IMAGE_RAM_DRIVE, DOS_OPT_QUIET, nullptr) != OK) {
+        printf("AppInit: could not format device %s (blk=%d size=%d) (hErr=0x%x)\n", IMAGE_RAM_DRIVE,
+               kRamDiskBlock, static_cast<int>(size), errnoGet());
+        xbdRamDiskDevDelete(dev);
+        g_imageRamDisk = 0;
+        return;
+    }
+    g_imageRamVol = dosFsVolDescGet(IMAGE_RAM_DRIVE, nullptr);
+}
+
+}  // namespace
+
+STATUS Initialize_Application_Synchronization(char* error) {
+    STATUS s = NU_Create_Binary_Semaphore(&sem_TaskLock, "s_tsk", 1, NU_PRIORITY);
+    if (s != NU_SUCCESS) sprintf(error, "Failed Global OS %d", s);
+    return taskDeleteHookAdd(reinterpret_cast<FUNCPTR>(deleteTaskCleanup)) == OK ? 0 : -1;
+}
+
+STATUS InitFocusMotor_OS(char* error) {
+    STATUS s = NU_Create_Mailbox(&mbx_FocusMotor, "mb_fmtr", NU_PRIORITY);
+    return s == NU_SUCCESS ? 0 : failed(error, "Failed Focus Motor OS %d.\r\n", s);
+}
+
+STATUS InitReader_OS(char* error) {
+    // "tmr_rdr" (entry_HISR_read_timer, 1 / 1) and the suspended task "t_rdr"
+    // (entry_reader, 63, 20,480) come with the reader; the event group is shared now.
+    STATUS s = NU_Create_Event_Group(&event_reader, "ev_rdr");
+    return s == NU_SUCCESS ? 0 : failed(error, "Failed reader OS %d.\r\n", s);
+}
+
+STATUS InitIO_OS(char* error) {
+    // The IO timers "tmr_out" (ids 0-2), "tmr_led", "tmr_bpr", "tmr_grn", "tmr_tgt",
+    // "tmr_bf", "tmr_DfWin", "tmr_DfProc" and "tmr_db" follow the event group once the
+    // IO layer's routines are linked.
+    STATUS s = NU_Create_Event_Group(&event_io, "ev_io");
+    return s == NU_SUCCESS ? 0 : failed(error, "Failed IO OS %d.\r\n", s);
+}
+
+void InitRuntimeVariables() {
+    // gReaderStatistic, ResetFrameCountMember, ResetImageId and InitializeNimboCompress
+    // are cleared here once the reader and the image compressor are linked.
+}
+
+void SysInit_App() {
+    InitCommParams();
+    // InitOpTasks runs on the process task at its start; InitDiagTick: with the
+    // diagnostics.
+    InitRuntimeVariables();
+    gNoDiscoveryAllowed = gRamPara.com.kivSearch == 0 ? 1 : 0;
+    gbSystemStart = 0;
+}
+
+uint32_t AppFrameBytes(uint32_t cols, uint32_t rows) {
+    rows &= 0xFFFF;
+    return cols * rows + 21 + (cols / 4) * (rows / 4) + (cols / 8) * (rows / 8);
+}
+
+uint32_t AppFrameCount(uint64_t mem, uint32_t frameBytes) {
+    if (frameBytes == 0) return 0;
+    uint64_t frames = mem / frameBytes;
+    if (frames > APP_MAX_FRAMES) frames = APP_MAX_FRAMES;
+    while (frames > 0 && mem < frames * frameBytes + APP_MEM_RESERVE) --frames;
+    return static_cast<uint32_t>(frames);
+}
+
+int init_ImageCapture_N_ImageRamDrv() {
+    if (gpImgMemory) {
+        free(gpImgMemory);
+        gpImgMemory = nullptr;
+    }
+    if (destroyImageDrive() != 0) return 1;
+    createImageDrive();
+
+    // Without a known sensor there are no frames to hold.
+    const APP_SENSOR_GEOMETRY& g = gAppSensorGeometry;
+    glImageBufSize = 0;
+    if (!g.maxCols || !g.maxRows) return 0;
+    uint32_t cols = static_cast<uint32_t>(g.maxCols());
+    uint32_t rows = static_cast<uint32_t>(g.maxRows() + (g.photometryRows ? g.photometryRows(0) : 0));
+    if (cols == 0 || g.maxRows() == 0) return 0;
+    uint32_t frame = AppFrameBytes(cols, rows);
+    uint32_t frames = AppFrameCount(memContig(), frame);
+    glImageBufSize = frames * frame;
+    if (frames == 0) return 1;
+    STATUS status;
+    gpImgMemory = memory_allocate(&status, glImageBufSize, 8);
+    return gpImgMemory ? 0 : 1;
+}
+
+void StartupThreads() {
+    // Dependency order; "t_ethRx" resumes "t_ethTx" itself. "t_EIPstck" (before
+    // "t_CmdPr") and "t_imgSvr" (last) take their places here as their groups are
+    // created; a record without a task is skipped.
+    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process};
+    for (NU_TASK_OBJ* t : order) {
+        if (!t->tid) continue;
+        TASK_Resume(t);
+        taskDelay(10);
+    }
+}
+
+void Application_Initialize(uint32_t) {
+    if (g_InitReaderApp == 0) {
+        g_InitReaderApp = 1;
+        return;
+    }
+    InitParameters();
+    std::memset(ErrorStr, 0, sizeof ErrorStr);
+
+    if (createGroups(ErrorStr) != 0) {
+        // The later groups, the web-server task, the image RAM drive and the frame
+        // memory stay absent; the rest of the start still runs.
+        startHostSide();
+        finishStart();
+        printf("%s\n", ErrorStr);
+        return;
+    }
+
+    // Reg_WSCallback and the web-server task "t_Mongoose" (init_WebServices, 25,
+    // 10,240): with the web server.
+    startHostSide();
+    int drive = init_ImageCapture_N_ImageRamDrv();
+    finishStart();
+    if (drive != 0) printf("%s\n", ErrorStr);
+    else if (ErrorStr[0]) printf("APPINIT MSG = %s \r\n", ErrorStr);
+}

@@ -1,0 +1,107 @@
+// The real reader's boot as its console and its state folder show it: the first start
+// on an empty card, a later start on the same card, and the one safe-mode start that a
+// flag in the stored boot line asks for.
+#include "reader_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using systest::ReaderProcess;
+
+namespace {
+
+constexpr long kFlashSize = 0x200000;
+constexpr long kNvramOffset = 0x1FF000;
+
+// A flash file as the board leaves it, with `line` stored as its boot line.
+void writeFlashWithBootLine(const std::string& path, const std::string& line) {
+    std::vector<char> flash(kFlashSize, static_cast<char>(0xFF));
+    std::copy(line.begin(), line.end(), flash.begin() + kNvramOffset);
+    flash[kNvramOffset + static_cast<long>(line.size())] = '\0';
+    std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
+}
+
+std::string storedBootLine(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(kNvramOffset);
+    std::string line;
+    std::getline(f, line, '\0');
+    return line;
+}
+
+TEST(ReaderStartUp, AFirstStartCreatesTheCardsFilesAndReachesTheApplication) {
+    ReaderProcess reader;
+    size_t at = reader.waitForConsole("START APP INIT...", 0, 20000);
+    ASSERT_NE(at, std::string::npos) << reader.console();
+    at = reader.waitForConsole("COMPLETE\r\n", at, 20000);
+    ASSERT_NE(at, std::string::npos) << reader.console();
+    EXPECT_NE(reader.waitForConsole("-> ", 0), std::string::npos) << reader.console();
+
+    std::string sd = reader.stateDir() + "/state/sd0";
+    for (const char* f : {"Config/power_on_params.bin", "Config/custom_user_params.bin", "Config/diagdata.bin"})
+        EXPECT_TRUE(fs::is_regular_file(sd + "/" + f)) << f;
+    EXPECT_EQ(fs::file_size(sd + "/Config/power_on_params.bin"), 12787u);
+    for (const char* d : {"Firmware/Modules", "Jobs/Job1/Perlmod/Support", "Tools and Documentation", "User/Images"})
+        EXPECT_TRUE(fs::is_directory(sd + "/" + d)) << d;
+    EXPECT_TRUE(fs::exists(reader.stateDir() + "/state/flash.bin"));
+    EXPECT_EQ(reader.console().find("Failed"), std::string::npos) << reader.console();
+
+    // The application's tasks are there for the shell.
+    std::string list = reader.shellPortCall("i");
+    for (const char* task : {"t_proc", "BootupLog", "TempMon"})
+        EXPECT_NE(list.find(task), std::string::npos) << task << "\n" << list;
+    EXPECT_EQ(reader.stop(), 0);
+}
+
+TEST(ReaderStartUp, TheSafeKernelFlagGivesOneSafeStartThenANormalOne) {
+    systest::TempDir dir;
+    std::string state = dir.path() + "/s";
+    fs::create_directories(state);
+    writeFlashWithBootLine(state + "/flash.bin", "motfec(0,0) f=0x4008 c=0x1");
+    {
+        ReaderProcess reader({"--state", state});
+        size_t at = reader.waitForConsole("Safe Mode is active with default communication settings!", 0, 20000);
+        ASSERT_NE(at, std::string::npos) << reader.console();
+        EXPECT_NE(reader.waitForConsole("[SAFE-KERNEL] ", at), std::string::npos) << reader.console();
+        reader.sendConsole("nosuch\n");
+        EXPECT_NE(reader.waitForConsole("undefined symbol: nosuch\n[SAFE-KERNEL] ", at), std::string::npos)
+            << reader.console();
+        EXPECT_EQ(reader.console().find("START APP INIT"), std::string::npos) << reader.console();
+        EXPECT_EQ(reader.stop(), 0);
+    }
+    EXPECT_EQ(storedBootLine(state + "/flash.bin").find("0x4008"), std::string::npos)
+        << storedBootLine(state + "/flash.bin");
+    {
+        ReaderProcess reader({"--state", state});
+        size_t at = reader.waitForConsole("START APP INIT...", 0, 20000);
+        ASSERT_NE(at, std::string::npos) << reader.console();
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", at, 20000), std::string::npos) << reader.console();
+        EXPECT_NE(reader.waitForConsole("-> "), std::string::npos);
+        EXPECT_EQ(reader.console().find("SAFE-KERNEL"), std::string::npos);
+        EXPECT_EQ(reader.stop(), 0);
+    }
+}
+
+TEST(ReaderStartUp, ASecondStartLoadsTheSettingsTheFirstOneWrote) {
+    systest::TempDir dir;
+    std::string state = dir.path() + "/s";
+    std::string powerOn = state + "/sd0/Config/power_on_params.bin";
+    std::vector<char> first;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ReaderProcess reader({"--state", state});
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 20000), std::string::npos) << reader.console();
+        std::ifstream f(powerOn, std::ios::binary);
+        std::vector<char> bytes((std::istreambuf_iterator<char>(f)), {});
+        if (run == 0) first = bytes;
+        else EXPECT_EQ(bytes, first);   // a valid set is loaded, not rewritten
+        EXPECT_EQ(reader.stop(), 0);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,184 @@
+// The reader's host ports after a real boot: the two TCP command servers, the UDP
+// port and the main serial port's pseudo-terminal, driven as a host drives them.
+#include "reader_process.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+using systest::ReaderProcess;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A K-command query and the start of its reply; any port answers it the same way.
+constexpr const char* kQuery = "<K100?>";
+constexpr const char* kReply = "<K100,";
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// Connects to a TCP port of the reader, retrying while its servers come up; -1 when
+// none accepted before the deadline.
+int connectTcp(int port, int timeoutMs = 5000) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    sockaddr_in a = loopback(port);
+    do {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+        ::close(fd);
+        ::poll(nullptr, 0, 20);   // the port is not listening yet
+    } while (msLeft(deadline) > 0);
+    return -1;
+}
+
+bool sendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until what arrived contains `text` (returns everything read) or the deadline
+// passes (returns what arrived, without `text`).
+std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000) {
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::string got;
+    while (got.find(text) == std::string::npos) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
+        char buf[4096];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+std::string exchange(int fd, const std::string& send, const std::string& reply) {
+    if (!sendAll(fd, send)) return "(send failed)";
+    return readUntil(fd, reply);
+}
+
+class HostPortsTest : public ::testing::Test {
+protected:
+    ReaderProcess reader;
+
+    void SetUp() override {
+        // "COMPLETE" ends the application start: the ports' tasks are resumed.
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n"), std::string::npos) << reader.console();
+    }
+    int tcp1() const { return 2001 + reader.portOffset(); }
+    int tcp2() const { return 2003 + reader.portOffset(); }
+    int udp() const { return 30717 + reader.portOffset(); }
+};
+
+TEST_F(HostPortsTest, BothTcpServersAnswerAfterBoot) {
+    for (int port : {tcp1(), tcp2()}) {
+        SCOPED_TRACE(port);
+        int fd = connectTcp(port);
+        ASSERT_GE(fd, 0) << reader.console();
+        EXPECT_NE(exchange(fd, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+        ::close(fd);
+    }
+}
+
+TEST_F(HostPortsTest, AFrameOnTcp1IsAnsweredOnTcp1Only) {
+    int one = connectTcp(tcp1());
+    int two = connectTcp(tcp2());
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    EXPECT_NE(exchange(one, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+    // TCP 2's first bytes are the answer to its own command: nothing of TCP 1's reply.
+    std::string second = exchange(two, "<#>", "<#b/");
+    EXPECT_EQ(second.rfind("<#b/", 0), 0u) << second;
+    EXPECT_EQ(second.find(kReply), std::string::npos) << second;
+    ::close(one);
+    ::close(two);
+}
+
+TEST_F(HostPortsTest, AFloodWithoutFramesStopsNeitherPort) {
+    int one = connectTcp(tcp1());
+    int two = connectTcp(tcp2());
+    ASSERT_GE(one, 0);
+    ASSERT_GE(two, 0);
+    // More than a receive ring holds, none of it ever starting a frame.
+    std::string flood(200000, 'x');
+    for (size_t i = 0; i < flood.size(); i += 97) flood[i] = '>';
+    ASSERT_TRUE(sendAll(one, flood));
+    EXPECT_NE(exchange(two, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+    EXPECT_NE(exchange(one, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+    ::close(one);
+    ::close(two);
+}
+
+TEST_F(HostPortsTest, TheUdpPortIsServedAndADiscoveryFrameStopsNothing) {
+    // The reader holds the UDP port: a plain bind of it fails once its socket is up.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(5000);
+    bool held = false;
+    sockaddr_in a = loopback(udp());
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    do {
+        int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        held = ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
+        ::close(probe);
+        if (!held) ::poll(nullptr, 0, 20);
+    } while (!held && msLeft(deadline) > 0);
+    ASSERT_TRUE(held) << reader.console();
+
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
+    sockaddr_in to = loopback(udp());
+    for (const char* d : {"<op,19,1>", "no frame at all", "<K100?>"})
+        ::sendto(s, d, std::strlen(d), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(s);
+
+    int one = connectTcp(tcp1());
+    ASSERT_GE(one, 0);
+    EXPECT_NE(exchange(one, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+    ::close(one);
+}
+
+TEST_F(HostPortsTest, TheMainSerialPortAnswersTheSameCommand) {
+    std::string path;
+    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
+    ASSERT_FALSE(path.empty());
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(fd, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    EXPECT_NE(exchange(fd, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
+    ::close(fd);
+}
+
+}  // namespace
