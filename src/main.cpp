@@ -1,6 +1,8 @@
 // The kernel image's entry: reads the command line, brings the platform up (kernel,
 // SD card volume, serial devices), runs the board's boot and the target shell on the console.
 #include <taskLib.h>
+#include <hw/scene.h>
+#include <hw/sensors.h>
 #include <vx/board_options.h>
 #include <vx/io.h>
 #include <vx/kernel.h>
@@ -107,6 +109,14 @@ int main(int argc, char** argv) {
         dhcp.mask = mask;
         netDhcpServerSet(dhcp);
     }
+
+    // The camera head: the fitted sensor and what it looks at.
+    static const struct { const char* name; int code; } kSensors[] = {
+        {"ar0134", HW_SENSOR_AR0134}, {"mt9v024", HW_SENSOR_MT9V024},
+        {"ov5653", HW_SENSOR_OV5653}, {"none", HW_SENSOR_NONE}};
+    for (const auto& s : kSensors)
+        if (options.sensor == s.name) hwSensorFit(s.code);
+    if (hwSceneStart() != 0) std::fprintf(stderr, "reader: no scene could be loaded; the sensor sees grey\n");
 
     vxShellPromptSet(sysBoot());   // the board's hooks, then "t_FinBoot" starts the application
 

@@ -34,6 +34,7 @@
 #include "acquisition/illumination.h"
 #include "acquisition/sensor.h"
 #include "focus/factory_params.h"
+#include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "runtime/app_init.h"
 #include "runtime/core_shell.h"
@@ -233,6 +234,7 @@ const char* sysBoot() {
     // RegisterVirtualTriggerCommands: once the reader's trigger hook is linked.
     sysBoardShellRegister();
     SensorShellRegister();
+    LensBusShellRegister();
     sysDigitShellRegister();
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
@@ -240,6 +242,9 @@ const char* sysBoot() {
     if (hwFlashPath()[0] == '\0') hwFlashAttach((vxBoardOptions().stateDir + "/flash.bin").c_str());
     gSettingsServices.reset = reset;
     gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
+    gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
+    gSettingsServices.factSave = FPM_SaveFactparamsFileToFlash;
+    bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
 
     sysHwInit();
     sysHwInit2();
