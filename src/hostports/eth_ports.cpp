@@ -90,12 +90,14 @@ void fillRecord(ETH_PORT_REC& r, int index, int port, int kind) {
 }
 
 void closeClient(ETH_PORT_REC& r) {
+    ++r.client;
     if (r.sock >= 0) close(r.sock);
     r.sock = -1;
     r.dropClient = 0;
     queueClear(r.txPipe);
     r.txPending = 0;
     r.txOffset = 0;
+    FlushRxRing(static_cast<uint8_t>(r.portId));
 }
 
 int makeTcp(ETH_PORT_REC& r) {
@@ -327,6 +329,7 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
         return 0;
     }
     if (r->sock < 0 || r->dropClient || !r->txPipe.data) return 0;
+    const uint32_t client = r->client;
     if (r->txPipe.count) setBit(*r);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int left = length;
@@ -346,7 +349,8 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
             }
             taskDelay(2);
             waited += 2;
-            if (r->sock < 0) return length - left;
+            // The rest belongs to the client this send began for, never to the next one.
+            if (r->sock < 0 || r->client != client) return length - left;
             continue;
         }
         uint32_t n = static_cast<uint32_t>(left);
@@ -356,6 +360,7 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
         p += n;
         left -= static_cast<int>(n);
         setBit(*r);
+        if (r->sock < 0 || r->client != client) return length - left;
     }
     return length - left;
 }

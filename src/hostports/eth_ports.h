@@ -52,6 +52,7 @@ struct ETH_PORT_REC {
     sockaddr_in localAddr;
     sockaddr_in peerAddr;
     uint8_t dropClient;   // the client stopped reading: "t_ethRx" closes it
+    uint32_t client;      // counts TCP clients: a send that waited knows its client left
 };
 
 extern ETH_PORT_REC gEthPort[ETH_MAX_PORTS];

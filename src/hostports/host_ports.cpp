@@ -185,6 +185,14 @@ UNSIGNED EvComBitForPort(uint8_t port) {
     }
 }
 
+void FlushRxRing(uint8_t port) {
+    if (port >= NUM_PORTS) return;
+    int key = intLock();
+    gPort[port].wReadIndex = gPort[port].wWriteIndex;
+    gPort[port].bInFrame = 0;
+    intUnlock(key);
+}
+
 uint16_t RxRingCount(const PORT_STRUCT& p) {
     return p.wWriteIndex >= p.wReadIndex ? uint16_t(p.wWriteIndex - p.wReadIndex)
                                          : uint16_t(p.wWriteIndex + RX_RING_SIZE - p.wReadIndex);

@@ -81,6 +81,9 @@ UNSIGNED EvComBitForPort(uint8_t port);
 
 // The ring's fill: bytes between read and write index.
 uint16_t RxRingCount(const PORT_STRUCT& p);
+// Drops what the port received and the command task has not taken yet (a client that
+// went away: its commands must not be answered to the next one).
+void FlushRxRing(uint8_t port);
 
 // Appends one byte to the port's ring: 1 stored; 0 on overflow (status bit 0x10, a
 // line in the boot log, the byte dropped) or for a port without a record.
