@@ -204,38 +204,19 @@ int WriteLLRegSet(uint8_t reg, const uint8_t* bytes, int count) {
     return rc;
 }
 
-int ReadLLReg(uint8_t reg, uint8_t* out) {
-    TransactionLock lock;
-    ExSerial_Start();
-    int rc = 0;
-    if (ExSerial_Send8Bits(LL_DRIVER_WRITE) != 0) {
-        failure("Device ID WR\r\n");
-        rc = -1;
-    } else if (ExSerial_Send8Bits_PreStart(reg) != 0) {
-        failure("NAK Reg Index\r\n");
-        rc = -1;
-    } else {
-        ExSerial_ReStart();
-        if (ExSerial_Send8Bits(LL_DRIVER_READ) != 0) {
-            failure("NAK Device ID RD\r\n");
-            rc = -1;
-        } else {
-            *out = ExSerial_Read8Bits(1);
-        }
-    }
-    ExSerial_Stop();
-    return rc;
-}
+namespace {
 
-int ReadLLRegSet(uint8_t reg, uint8_t* buffer, int count) {
+// One register read transaction of `count` bytes; the two callers print their own
+// failure texts.
+int readLL(uint8_t reg, uint8_t* buffer, int count, const char* writeNak, const char* indexNak) {
     TransactionLock lock;
     ExSerial_Start();
     int rc = 0;
     if (ExSerial_Send8Bits(LL_DRIVER_WRITE) != 0) {
-        failure("NAK device ID WR\r\n");
+        failure(writeNak);
         rc = -1;
     } else if (ExSerial_Send8Bits_PreStart(reg) != 0) {
-        failure("NAK Register Index\r\n");
+        failure(indexNak);
         rc = -1;
     } else {
         ExSerial_ReStart();
@@ -248,6 +229,16 @@ int ReadLLRegSet(uint8_t reg, uint8_t* buffer, int count) {
     }
     ExSerial_Stop();
     return rc;
+}
+
+}  // namespace
+
+int ReadLLReg(uint8_t reg, uint8_t* out) {
+    return readLL(reg, out, 1, "Device ID WR\r\n", "NAK Reg Index\r\n");
+}
+
+int ReadLLRegSet(uint8_t reg, uint8_t* buffer, int count) {
+    return readLL(reg, buffer, count, "NAK device ID WR\r\n", "NAK Register Index\r\n");
 }
 
 // ---- chip operations ------------------------------------------------------------------------
