@@ -6,6 +6,7 @@
 #include <string>
 
 #include "runtime/crc16.h"
+#include "settings/keyboard_files.h"
 
 std::vector<tagAutoCalCallBackInfo> g_vecAutoCalCallbacks;
 std::vector<tagWbalCalCallBackInfo> g_vecWBalCalCallbacks;
@@ -61,28 +62,10 @@ AcqCfg::~AcqCfg() {
 
 AcqCfg* GetAcqCfgObjectPtr() { return pAcqCfgObj; }
 
-void AcqCfg::RemoveCommentFromFile(char* line) {
-    if (char* c = strstr(line, "//")) *c = 0;
-}
+void AcqCfg::RemoveCommentFromFile(char* line) { defFileRemoveComment(line); }
 
 bool AcqCfg::GetStringFromFile(const char* key, char* out, int size) {
-    if (!m_file || !key || !out || size <= 0) return false;
-    rewind(m_file);
-    char line[512];
-    size_t klen = strlen(key);
-    while (fgets(line, sizeof line, m_file)) {
-        RemoveCommentFromFile(line);
-        if (strncmp(line, key, klen) != 0) continue;
-        const char* v = line + klen;
-        while (*v == '=' || *v == ' ' || *v == '\t') ++v;
-        int n = 0;
-        for (; *v && n < size - 1; ++v)
-            if (isprint(static_cast<unsigned char>(*v))) out[n++] = *v;
-        while (n > 0 && out[n - 1] == ' ') --n;   // the white space before a comment
-        out[n] = 0;
-        return true;
-    }
-    return false;
+    return defFileGetString(m_file, key, out, size);
 }
 
 int AcqCfg::GetIntFromFile(const char* key, int fallback) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -60,6 +61,30 @@ bool defFileFooterValid(const char* data, uint32_t size) {
     uint16_t crc = CalculateCRC(data, static_cast<uint32_t>(fc));
     uint16_t stored = static_cast<uint16_t>(static_cast<uint8_t>(s[fc + 5]) | static_cast<uint8_t>(s[fc + 6]) << 8);
     return crc == stored;
+}
+
+void defFileRemoveComment(char* line) {
+    if (char* c = strstr(line, "//")) *c = 0;
+}
+
+bool defFileGetString(FILE* file, const char* key, char* out, int size) {
+    if (!file || !key || !out || size <= 0) return false;
+    rewind(file);
+    char line[512];
+    size_t klen = strlen(key);
+    while (fgets(line, sizeof line, file)) {
+        defFileRemoveComment(line);
+        if (strncmp(line, key, klen) != 0) continue;
+        const char* v = line + klen;
+        while (*v == '=' || *v == ' ' || *v == '\t') ++v;
+        int n = 0;
+        for (; *v && n < size - 1; ++v)
+            if (isprint(static_cast<unsigned char>(*v))) out[n++] = *v;
+        while (n > 0 && out[n - 1] == ' ') --n;   // the white space before a comment
+        out[n] = 0;
+        return true;
+    }
+    return false;
 }
 
 bool defFileHasKey(const char* data, uint32_t size, uint32_t* end) {

@@ -5,6 +5,8 @@
 // by its built-in text.
 #pragma once
 
+#include <cstdio>
+
 #include <cstdint>
 
 struct KBD_BUILTIN_LAYOUT {
@@ -29,6 +31,11 @@ extern int (*gKbdLayoutLoader)(const char* path);
 // "File Key" followed by the validation value (its end offset in *end).
 bool defFileFooterValid(const char* data, uint32_t size);
 bool defFileHasKey(const char* data, uint32_t size, uint32_t* end);
+// A definition file's value of `key`: the printable characters after the key and its
+// separators, up to a "//" comment, trailing blanks removed. False when no line of
+// the open file starts with the key.
+bool defFileGetString(FILE* file, const char* key, char* out, int size);
+void defFileRemoveComment(char* line);
 
 // The keyboard code's release of the loaded layout (delete_KBDLayout) and its country
 // code of the loaded layout (get_CountryCode). Null: nothing to release; the code is

@@ -102,28 +102,10 @@ int OEMProfile::Create(const char* path) {
     return 1;
 }
 
-void OEMProfile::RemoveCommentFromFile(char* line) {
-    if (char* c = strstr(line, "//")) *c = 0;
-}
+void OEMProfile::RemoveCommentFromFile(char* line) { defFileRemoveComment(line); }
 
 bool OEMProfile::GetStringFromFile(const char* key, char* out, int size) {
-    if (!m_file || !key || !out || size <= 0) return false;
-    rewind(m_file);
-    char line[512];
-    size_t klen = strlen(key);
-    while (fgets(line, sizeof line, m_file)) {
-        RemoveCommentFromFile(line);
-        if (strncmp(line, key, klen) != 0) continue;
-        const char* v = line + klen;
-        while (*v == '=' || *v == ' ' || *v == '\t') ++v;
-        int n = 0;
-        for (; *v && n < size - 1; ++v)
-            if (isprint(static_cast<unsigned char>(*v))) out[n++] = *v;
-        while (n > 0 && out[n - 1] == ' ') --n;
-        out[n] = 0;
-        return true;
-    }
-    return false;
+    return defFileGetString(m_file, key, out, size);
 }
 
 int OEMProfile::GetIntFromFile(const char* key, int fallback) {
