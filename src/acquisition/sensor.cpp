@@ -3,15 +3,20 @@
 #include "acquisition/sensor.h"
 
 #include <intLib.h>
+#include <logLib.h>
+#include <semLib.h>
+#include <sysLib.h>
 #include <taskLib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <vx/shell.h>
 
 #include "acquisition/acquisition_services.h"
 #include "acquisition/camera_capture.h"
+#include "acquisition/digitizer.h"
 #include "acquisition/sensor_ar0134.h"
 #include "acquisition/sensor_bus.h"
 #include "acquisition/sensor_mt9v024.h"
@@ -591,6 +596,51 @@ int InitAutoPhotometry(int x, int y, int cols, int rows, int force) {
     }
     SetAEC_AGC(sensorInst.aecOn, sensorInst.agcOn, GetAEC_AGC_FinalTargetBrigthness(), 40000, shutterLimit(), 75);
     return 1;
+}
+
+int RestartAutoPhotometry(int trace) {
+    if (!SetAutoPhotometry(1, 0)) {
+        // Locked off.
+        strobeOff();
+        return 0;
+    }
+    int subsample = sensorInst.binning ? 1 : 0;
+    SENSOR_WINDOW w{sensorInst.winX, sensorInst.winY, sensorInst.winCols, sensorInst.winRows};
+    AdjCameraDimensions(&w, subsample);
+    InitAutoPhotometry(w.x, w.y, w.cols, w.rows, 1);
+    SyncronizeSensor(1);
+    auto* cam = static_cast<CAMERA_SYSTEM*>(calloc(1, sizeof(CAMERA_SYSTEM)));
+    if (cam == nullptr || ConnectCameraSystem(cam) != 0) {
+        free(cam);
+        SensorClearTrigger();
+        return 0;
+    }
+    const int target = isModel(SENSOR_OV5653) ? 35 : isModel(SENSOR_AR0134) ? 40 : 47;
+    const int tolerance = isModel(SENSOR_MT9V024) ? 9 : 7;
+    // A frame is at most the longest exposure plus its read-out; a second is plenty.
+    const int frameTimeout = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
+    int result = 1;
+    for (int frame = 0; frame < 10; ++frame) {
+        sysDigitSetupStartDMA(0, sensorInst.gain, sensorInst.exposure, cam->frameBuffer, subsample, w.x, w.y, w.cols,
+                              w.rows, 0, sensorInst.wbRed, sensorInst.wbBlue, sensorInst.wbGreen);
+        if (semTake(cam->frameSem, frameTimeout) != OK) {
+            // The frame never ended: stop the DMA before its buffer goes away.
+            camera_AbortCapture();
+            result = 0;
+            break;
+        }
+        if (frame == 0) continue;   // the chip has not metered with the new settings yet
+        int brightness = GetAEC_AGC_Brightness();
+        if (trace)
+            logMsg("Brightness = %d  Exposure = %d\r\n", brightness, static_cast<_Vx_usr_arg_t>(GetAutoExpResult()), 0,
+                   0, 0, 0);
+        if (std::abs(brightness - target) <= tolerance) break;
+    }
+    if (trace) logMsg("--------------------\r\n", 0, 0, 0, 0, 0, 0);
+    DisconnectCameraSystem(cam);
+    free(cam);
+    SensorClearTrigger();
+    return result;
 }
 
 int MonitorAutoGainControl() {

@@ -149,6 +149,9 @@ void AdjCameraDimensions(SENSOR_WINDOW* window, int subsample);
 // ---- auto photometry -----------------------------------------------------------------
 uint32_t SetAutoPhotometry(int enable, int force);   // returns the autoPhotometry field
 int InitAutoPhotometry(int x, int y, int cols, int rows, int force);
+// Re-converges the chip's automatic exposure over up to ten private frames; 1 when the
+// frames came, 0 when locked off or a frame never ended.
+int RestartAutoPhotometry(int trace);
 int MonitorAutoGainControl();                        // returns agcOn
 
 // ---- register access through the shadow ------------------------------------------------
