@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "commands/kcmd_special.h"
+#include "commands/kcmd_custom.h"
 #include "commands/kcmd_table.h"
 #include "hostports/port_setup.h"
 #include "runtime/process_task.h"

@@ -5,7 +5,7 @@
 
 #include "commands/kcmd_apply.h"
 #include "commands/kcmd_handlers.h"
-#include "commands/kcmd_special.h"
+#include "commands/kcmd_custom.h"
 #include "settings/boot_params.h"
 #include "settings/diag_record.h"
 #include "settings/ram_para.h"

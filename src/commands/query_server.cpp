@@ -4,7 +4,7 @@
 
 #include "commands/kcmd_handlers.h"
 #include "commands/kcmd_parser.h"
-#include "commands/kcmd_special.h"
+#include "commands/kcmd_custom.h"
 #include "runtime/process_task.h"
 #include "runtime/sw_watchdog.h"
 #include "settings/boot_params.h"

@@ -1,4 +1,4 @@
-#include "commands/kcmd_special.h"
+#include "commands/kcmd_custom.h"
 
 #include <cstring>
 
