@@ -300,4 +300,11 @@ void catchUp();   // real clock: count the ticks that are due (K.mu held)
 
 inline void setErrno(int e) { errno = e; }
 
+// Calls that may block or change task state are refused at interrupt level.
+inline bool refusedAtInterruptLevel() {
+    if (!tlIsr) return false;
+    setErrno(S_intLib_NOT_ISR_CALLABLE);
+    return true;
+}
+
 }  // namespace vxk

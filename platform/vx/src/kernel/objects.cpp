@@ -107,10 +107,7 @@ SEM_ID semMCreate(int options) {
 }
 
 STATUS semTake(SEM_ID semId, _Vx_ticks_t timeout) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Sem* s = semOf(semId);
     if (!s) return ERROR;
@@ -170,10 +167,7 @@ STATUS semGive(SEM_ID semId) {
     if (!s) return ERROR;
     switch (s->kind) {
     case SEM_TYPE_MUTEX: {
-        if (tlIsr) {
-            setErrno(S_intLib_NOT_ISR_CALLABLE);
-            return ERROR;
-        }
+        if (refusedAtInterruptLevel()) return ERROR;
         Tcb* self = tlSelf;
         if (!self || s->owner != self) {
             setErrno(S_semLib_INVALID_OPERATION);
@@ -230,10 +224,7 @@ STATUS semFlush(SEM_ID semId) {
 }
 
 STATUS semDelete(SEM_ID semId) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Sem* s = semOf(semId);
     if (!s) return ERROR;
@@ -316,10 +307,7 @@ MSG_Q_ID msgQCreate(int maxMsgs, int maxMsgLength, int options) {
 }
 
 STATUS msgQDelete(MSG_Q_ID id) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     MsgQ* q = qOf(id);
     if (!q) return ERROR;
@@ -378,10 +366,7 @@ STATUS msgQSend(MSG_Q_ID id, const char* buffer, UINT nBytes, _Vx_ticks_t timeou
 }
 
 ssize_t msgQReceive(MSG_Q_ID id, char* buffer, UINT maxNBytes, _Vx_ticks_t timeout) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     MsgQ* q = qOf(id);
     if (!q) return ERROR;
@@ -459,10 +444,7 @@ static Wd* wdOf(WDOG_ID id) {
 }
 
 WDOG_ID wdCreate() {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return nullptr;
-    }
+    if (refusedAtInterruptLevel()) return nullptr;
     Lock lk(K.mu);
     if (!K.running) {
         setErrno(S_objLib_OBJ_UNAVAILABLE);
@@ -475,10 +457,7 @@ WDOG_ID wdCreate() {
 }
 
 STATUS wdDelete(WDOG_ID id) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Wd* w = wdOf(id);
     if (!w) return ERROR;

@@ -660,10 +660,7 @@ int intCount() {
 
 STATUS intConnect(VOIDFUNCPTR* vector, VOIDFUNCPTR routine, _Vx_usr_arg_t parameter) {
     unsigned line = static_cast<unsigned>(IVEC_TO_INUM(vector));
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     if (line >= kNumLines || !routine) return ERROR;
     Lock lk(K.mu);
     K.isrs[line].push_back(Isr{routine, parameter});

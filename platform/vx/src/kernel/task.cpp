@@ -353,10 +353,7 @@ STATUS taskActivate(TASK_ID tid) {
 }
 
 static STATUS deleteTask(TASK_ID tid, bool force) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Tcb* t = resolveTask(tid);
     if (!t || t->deleting) {
@@ -415,10 +412,7 @@ STATUS taskDeleteForce(TASK_ID tid) {
 }
 
 STATUS taskRestart(TASK_ID tid) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Tcb* t = resolveTask(tid);
     if (!t || t->deleting || t->isRoot || t->pthreadFn) {
@@ -503,10 +497,7 @@ STATUS taskPriorityGet(TASK_ID tid, int* pPriority) {
 }
 
 STATUS taskLock() {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Tcb* self = tlSelf;
     if (!self || !K.running) return ERROR;
     ++self->lockCount;
@@ -514,10 +505,7 @@ STATUS taskLock() {
 }
 
 STATUS taskUnlock() {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Tcb* self = tlSelf;
     if (!self || !K.running) return ERROR;
     if (self->lockCount > 0 && --self->lockCount == 0) {
@@ -528,10 +516,7 @@ STATUS taskUnlock() {
 }
 
 STATUS taskSafe() {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Tcb* self = resolveTask(nullptr);
     if (!self) return ERROR;
@@ -540,10 +525,7 @@ STATUS taskSafe() {
 }
 
 STATUS taskUnsafe() {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     Tcb* self = resolveTask(nullptr);
     if (!self) return ERROR;
@@ -554,10 +536,7 @@ STATUS taskUnsafe() {
 }
 
 STATUS taskDelay(_Vx_ticks_t ticks) {
-    if (tlIsr) {
-        setErrno(S_intLib_NOT_ISR_CALLABLE);
-        return ERROR;
-    }
+    if (refusedAtInterruptLevel()) return ERROR;
     Lock lk(K.mu);
     if (!canBlock() || K.cpu != tlSelf) {
         setErrno(S_intLib_NOT_ISR_CALLABLE);
