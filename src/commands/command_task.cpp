@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
 #include "hostports/serial_port.h"
@@ -168,7 +169,9 @@ void ProcessCommands(uint8_t port) {
         if (port == MAIN_PORT) DisconnectMainISR();
         int found = bSetupCmdFrame();
         if (port == MAIN_PORT) ConnectMainISR();
-        if (!found) return;
+        if (!found) break;
+        // The reply belongs to the client that sent this frame (TCP ports).
+        Eth_BindReplyClient(port, Eth_ClientOf(port));
         uint8_t c = GetNextCharacter();
         if (c == CMD_END) {
             reportError(port, 2);
@@ -176,6 +179,7 @@ void ProcessCommands(uint8_t port) {
         }
         bDoStdOpCommand(c);
     }
+    Eth_UnbindReplyClient();
 }
 
 void entry_CmdProcessor(UNSIGNED, void*) {

@@ -49,7 +49,7 @@ static uint32_t readValue(const void* p, uint8_t size) {
 static void echoValue(const K_CMD_FIELD& f, const void* p) {
     if (f.decoderLinked) {
         int mode = gbHexEcho ? 2 : controlAsIs() ? 1 : 3;
-        if (gKCmdDecoderIo.echo) gKCmdDecoderIo.echo(gbFormatedDataBuf, &gFormatedDataLength, static_cast<const char*>(f.storage), mode);
+        if (gKCmdDecoderIo.echo) gKCmdDecoderIo.echo(KOutData(), &KOutLength(), static_cast<const char*>(f.storage), mode);
         else KOutByte('0');
         return;
     }

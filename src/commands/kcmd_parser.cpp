@@ -63,8 +63,21 @@ uint8_t KCmdErrorState() { return *KCmdPortErrorState(KCmdPort()); }
 void KCmdSetError(uint8_t state) { *KCmdPortErrorState(KCmdPort()) = state; }
 
 // ---- output buffer ----
+namespace {
+// The query server builds its listings in a buffer of its own: the command task
+// preempts it between rows and builds its own replies in the shared format buffer,
+// which would otherwise be cleared or overwritten under the listing.
+uint8_t sServerOut[FORMAT_BUF_SIZE];
+uint16_t sServerOutLength;
+bool onServerTask() { return gKCmdServerTask != TASK_ID_NULL && gKCmdServerTask == taskIdSelf(); }
+}  // namespace
+
+uint8_t* KOutData() { return onServerTask() ? sServerOut : gbFormatedDataBuf; }
+uint16_t& KOutLength() { return onServerTask() ? sServerOutLength : gFormatedDataLength; }
+
 void KOutByte(uint8_t byte) {
-    if (gFormatedDataLength < FORMAT_BUF_SIZE) gbFormatedDataBuf[gFormatedDataLength++] = byte;
+    uint16_t& length = KOutLength();
+    if (length < FORMAT_BUF_SIZE) KOutData()[length++] = byte;
 }
 void KOutText(const char* text) {
     while (*text) KOutByte(static_cast<uint8_t>(*text++));
@@ -77,10 +90,11 @@ void KOutPrintf(const char* format, ...) {
     va_end(args);
     if (n > 0) KOutText(line);
 }
-void KOutClear() { gFormatedDataLength = 0; }
+void KOutClear() { KOutLength() = 0; }
 void KOutFlush(uint8_t port, uint8_t framing) {
-    if (gFormatedDataLength) SendRequestData(gFormatedDataLength, gbFormatedDataBuf, port, framing);
-    gFormatedDataLength = 0;
+    uint16_t& length = KOutLength();
+    if (length) SendRequestData(length, KOutData(), port, framing);
+    length = 0;
 }
 
 int KLineProtocolOnPort(uint8_t port) {

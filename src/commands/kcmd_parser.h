@@ -63,6 +63,9 @@ void KCmdSetError(uint8_t state);
 uint8_t* KCmdPortErrorState(uint8_t port);
 
 // ---- output buffer (gbFormatedDataBuf) ----
+// The calling task's reply buffer: the shared format buffer, or the query server's own.
+uint8_t* KOutData();
+uint16_t& KOutLength();
 void KOutByte(uint8_t byte);                    // dropped when the buffer is full
 void KOutText(const char* text);
 void KOutPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

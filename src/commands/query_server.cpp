@@ -5,6 +5,7 @@
 #include "commands/kcmd_handlers.h"
 #include "commands/kcmd_parser.h"
 #include "commands/kcmd_custom.h"
+#include "hostports/eth_ports.h"
 #include "runtime/process_task.h"
 #include "runtime/sw_watchdog.h"
 #include "settings/boot_params.h"
@@ -35,7 +36,7 @@ KCMD_HANDLER handlerOf(uint32_t token, uint16_t row) {
 void endOfListedRow(uint8_t port, uint16_t mark) {
     uint8_t* es = KCmdPortErrorState(port);
     if (*es != KERR_NONE) {
-        gFormatedDataLength = mark;
+        KOutLength() = mark;
         *es = KERR_NONE;
     }
 }
@@ -49,7 +50,9 @@ void SendToServerQue3(uint16_t row, uint8_t port, uint8_t type, uint16_t entry, 
     if (!QUE_Available(&que_ServReq)) return;
     uint32_t msg[kQueryWords] = {static_cast<uint32_t>(row) | static_cast<uint32_t>(port) << 16 |
                                      static_cast<uint32_t>(type) << 24,
-                                 entry, handler};
+                                 // the client the reply is for rides in the upper half
+                                 static_cast<uint32_t>(entry) | (Eth_ReplyClient(port) & ETH_CLIENT_MASK) << 16,
+                                 handler};
     if (!qSend(&que_ServReq, msg, kQueryWords)) {
         std::printf(" %s%d qsend FAILED \n", "APP/App/cmd_proc", __LINE__);
         return;
@@ -78,14 +81,14 @@ int KCmdAllCommandsCount(uint8_t type) {
     uint8_t port = KCmdPort();
     uint8_t* es = KCmdPortErrorState(port);
     uint8_t savedState = *es;
-    uint16_t mark = gFormatedDataLength;
+    uint16_t mark = KOutLength();
     for (uint16_t i = 0; gKCommand[i].wKNumber; i++) {
         const K_COMMAND& k = gKCommand[i];
         if (!KRowAdmitted(k) || k.bStoredSets == 0 || !k.handler) continue;
         *es = KERR_NONE;
         k.handler(i, type);
-        if (*es == KERR_NONE && gFormatedDataLength != mark) n++;
-        gFormatedDataLength = mark;
+        if (*es == KERR_NONE && KOutLength() != mark) n++;
+        KOutLength() = mark;
     }
     *es = savedState;
     return n;
@@ -104,7 +107,8 @@ static void serveAll(uint8_t port, uint8_t type) {
         for (uint16_t i = 0; gKCommand[i].wKNumber; i++) {
             const K_COMMAND& k = gKCommand[i];
             if (!KRowAdmitted(k) || k.bStoredSets == 0 || !k.handler) continue;
-            uint16_t mark = gFormatedDataLength;
+            if (Eth_ReplyClientGone(port)) break;
+            uint16_t mark = KOutLength();
             k.handler(i, mode);
             endOfListedRow(port, mark);
             KOutFlush(port, 0);
@@ -117,10 +121,11 @@ static void serveAll(uint8_t port, uint8_t type) {
         for (uint16_t i = 0; gKCommand[i].wKNumber; i++) {
             const K_COMMAND& k = gKCommand[i];
             if (!KRowAdmitted(k) || k.bStoredSets == 0 || !k.handler) continue;
+            if (Eth_ReplyClientGone(port)) break;
             CMDSendPreamble();
-            uint16_t mark = gFormatedDataLength;
+            uint16_t mark = KOutLength();
             k.handler(i, mode);
-            if (*KCmdPortErrorState(port) != KERR_NONE || gFormatedDataLength == mark) {
+            if (*KCmdPortErrorState(port) != KERR_NONE || KOutLength() == mark) {
                 endOfListedRow(port, 0);
                 KOutClear();
                 continue;
@@ -145,6 +150,7 @@ void KCmdServer() {
         if (port >= KCMD_NUM_PORTS) continue;
         if (type != KQ_ECHO && type != KQ_NAMES && type != KQ_RANGES && type != KQ_HEX_ECHO) continue;
         gwServDBIndex = static_cast<uint16_t>(msg[1]);
+        Eth_BindReplyClient(port, msg[1] >> 16);
         gbHexEcho = type == KQ_HEX_ECHO;
         gKCmdServerTask = taskIdSelf();
         gKCmdServerPort = port;
@@ -172,6 +178,7 @@ void KCmdServer() {
         gwServDBIndex = 0;
         NeedKickDogTime();
     }
+    Eth_UnbindReplyClient();
     gKCmdServerPort = -1;
     gKCmdServerTask = TASK_ID_NULL;
 }

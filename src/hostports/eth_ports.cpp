@@ -90,14 +90,18 @@ void fillRecord(ETH_PORT_REC& r, int index, int port, int kind) {
 }
 
 void closeClient(ETH_PORT_REC& r) {
+    // The count moves and the client's unread bytes go before the socket is closed: the
+    // close is a host call during which the command task may run, and it must not find
+    // a frame of the old client under the new count.
     ++r.client;
-    if (r.sock >= 0) close(r.sock);
+    int s = r.sock;
     r.sock = -1;
     r.dropClient = 0;
     queueClear(r.txPipe);
     r.txPending = 0;
     r.txOffset = 0;
     FlushRxRing(static_cast<uint8_t>(r.portId));
+    if (s >= 0) close(s);
 }
 
 int makeTcp(ETH_PORT_REC& r) {
@@ -176,6 +180,7 @@ void acceptClient(ETH_PORT_REC& r) {
     setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     setsockopt(s, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
     closeClient(r);   // one client per server: the newest replaces the old
+    ++r.client;       // the new client's count differs from the time without one
     r.sock = s;
     r.peerAddr = peer;
 }
@@ -229,6 +234,10 @@ bool sendRecord(ETH_PORT_REC& r, bool* shortSend) {
         return false;
     }
     ssize_t n;
+    // The send is a host call: the receive task may close the client (and take the next
+    // one) meanwhile, resetting this record. What the call returns then belongs to the
+    // old client and must not move the new client's counts.
+    const uint32_t client = r.client;
     if (r.kind == 0) {
         n = send(r.sock, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL);
     } else {
@@ -236,6 +245,7 @@ bool sendRecord(ETH_PORT_REC& r, bool* shortSend) {
         n = sendto(r.sock, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL,
                    reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+    if (r.client != client) return r.txPipe.count > 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) n = 0;
     if (n < 0) {
         int sock = r.sock;
@@ -321,6 +331,57 @@ ETH_PORT_REC* GetEthPortForSys(int port) {
     return nullptr;
 }
 
+// ---- the client a reply is for ----------------------------------------------------------
+
+namespace {
+struct ReplyBinding {
+    TASK_ID task;
+    uint8_t port;
+    uint32_t client;
+};
+// The command task and the query server answer frames; a few spare places.
+ReplyBinding gReplyBinding[4];
+
+ReplyBinding* bindingOf(TASK_ID task) {
+    for (ReplyBinding& b : gReplyBinding)
+        if (b.task == task) return &b;
+    return nullptr;
+}
+
+bool sameClient(uint32_t a, uint32_t b) { return ((a ^ b) & ETH_CLIENT_MASK) == 0; }
+}  // namespace
+
+uint32_t Eth_ClientOf(uint8_t port) {
+    ETH_PORT_REC* r = GetEthPortForSys(port);
+    return r ? r->client & ETH_CLIENT_MASK : 0;
+}
+
+void Eth_BindReplyClient(uint8_t port, uint32_t client) {
+    TASK_ID self = taskIdSelf();
+    ReplyBinding* b = bindingOf(self);
+    if (!b) b = bindingOf(TASK_ID_NULL);
+    if (!b) return;
+    b->task = self;
+    b->port = port;
+    b->client = client & ETH_CLIENT_MASK;
+}
+
+void Eth_UnbindReplyClient() {
+    if (ReplyBinding* b = bindingOf(taskIdSelf())) *b = ReplyBinding{TASK_ID_NULL, 0, 0};
+}
+
+uint32_t Eth_ReplyClient(uint8_t port) {
+    ReplyBinding* b = bindingOf(taskIdSelf());
+    return b && b->port == port ? b->client : Eth_ClientOf(port);
+}
+
+int Eth_ReplyClientGone(uint8_t port) {
+    ReplyBinding* b = bindingOf(taskIdSelf());
+    if (!b || b->port != port) return 0;
+    ETH_PORT_REC* r = GetEthPortForSys(port);
+    return r && !sameClient(r->client, b->client) ? 1 : 0;
+}
+
 int Eth_Send(uint8_t port, const void* data, int length, int wait) {
     if (!data || length <= 0 || port > 9) return 0;
     ETH_PORT_REC* r = GetEthPortForSys(port);
@@ -329,7 +390,10 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
         return 0;
     }
     if (r->sock < 0 || r->dropClient || !r->txPipe.data) return 0;
-    const uint32_t client = r->client;
+    // A reply goes to the client whose frame it answers, or nowhere.
+    const ReplyBinding* bound = bindingOf(taskIdSelf());
+    const uint32_t client = bound && bound->port == port ? bound->client : r->client;
+    if (!sameClient(r->client, client)) return 0;
     if (r->txPipe.count) setBit(*r);
     const uint8_t* p = static_cast<const uint8_t*>(data);
     int left = length;
@@ -350,9 +414,12 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
             taskDelay(2);
             waited += 2;
             // The rest belongs to the client this send began for, never to the next one.
-            if (r->sock < 0 || r->client != client) return length - left;
+            if (r->sock < 0 || !sameClient(r->client, client)) return length - left;
             continue;
         }
+        // Checked again right before the bytes go in: any kernel call since the last
+        // check (the event above, a delay) may have let the receive task swap clients.
+        if (r->sock < 0 || !sameClient(r->client, client)) return length - left;
         uint32_t n = static_cast<uint32_t>(left);
         if (n > ETH_MTU) n = ETH_MTU;
         if (n > room) n = room;
@@ -360,7 +427,7 @@ int Eth_Send(uint8_t port, const void* data, int length, int wait) {
         p += n;
         left -= static_cast<int>(n);
         setBit(*r);
-        if (r->sock < 0 || r->client != client) return length - left;
+        if (r->sock < 0 || !sameClient(r->client, client)) return length - left;
     }
     return length - left;
 }

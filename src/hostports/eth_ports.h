@@ -85,6 +85,16 @@ void SpinUpEthenetPorts();
 // Queues data for port 4, 5 or 7. Bytes queued; 0 when dropped (no record, no client,
 // a client dropped for not reading).
 int Eth_Send(uint8_t port, const void* data, int length, int wait);
+// The client a reply is for. A task that answers a frame of a TCP port binds itself to
+// the port's client of that moment; its sends to the port are dropped once that client
+// has gone, so no part of the reply reaches the next client. Counts compare in the low
+// 16 bits (ETH_CLIENT_MASK), which a query carries through its queue.
+constexpr uint32_t ETH_CLIENT_MASK = 0xFFFF;
+uint32_t Eth_ClientOf(uint8_t port);               // 0 for a port without a record
+void Eth_BindReplyClient(uint8_t port, uint32_t client);
+void Eth_UnbindReplyClient();
+uint32_t Eth_ReplyClient(uint8_t port);            // the calling task's binding, else the port's
+int Eth_ReplyClientGone(uint8_t port);             // 1: the bound client has left
 ETH_PORT_REC* GetEthPortForSocket(int sock);
 ETH_PORT_REC* GetEthPortForSys(int port);
 void Eth_Clear_Port_Pipe(int port);

@@ -124,6 +124,35 @@ TEST_F(HostPortsTest, AFrameOnTcp1IsAnsweredOnTcp1Only) {
     ::close(two);
 }
 
+// A client that leaves in the middle of long replies (the all-commands listings run on
+// the query server, the single queries on the command task) takes the rest with it: the
+// next client's first bytes answer its own first command, intact.
+TEST_F(HostPortsTest, AReplyInProgressNeverReachesTheNextClient) {
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int first = connectTcp(tcp1());
+        ASSERT_GE(first, 0);
+        std::string burst;
+        for (int i = 0; i < 20; ++i) burst += "<K127?><K?>";
+        ASSERT_TRUE(sendAll(first, burst));
+        // Wait for the listing to start, then reset the connection under it.
+        EXPECT_NE(readUntil(first, "<K?", 5000).find("<K?"), std::string::npos) << reader.console();
+        linger hard{1, 0};
+        ::setsockopt(first, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        ::close(first);
+
+        int next = connectTcp(tcp1());
+        ASSERT_GE(next, 0);
+        std::string got = exchange(next, "<#>", "<#b/");
+        EXPECT_EQ(got.rfind("<#b/", 0), 0u) << got.substr(0, 200);
+        EXPECT_EQ(got.find('\0'), std::string::npos);
+        // And the port goes on answering whole replies.
+        std::string again = exchange(next, kQuery, kReply);
+        EXPECT_NE(again.find(kReply), std::string::npos) << again.substr(0, 200);
+        ::close(next);
+    }
+}
+
 TEST_F(HostPortsTest, AFloodWithoutFramesStopsNeitherPort) {
     int one = connectTcp(tcp1());
     int two = connectTcp(tcp2());
