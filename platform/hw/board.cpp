@@ -35,6 +35,8 @@ void mapOrDie(uint32_t base, uint32_t size, Device* device) {
     }
 }
 
+constexpr unsigned kButtonPad = 108;
+
 }  // namespace
 
 Board::Board()
@@ -56,6 +58,9 @@ Board::Board()
     powerOn();
     attachCameraChips();   // the I2C chips watch their GPIO pins
     attachCapturePath();   // CSI, GPT and the illumination PWMs
+    // The push button's pad reads high while the button is pressed; released, its
+    // switch holds the pad low. A test presses it with hwPinDrive(108, true).
+    pinPull(kButtonPad, kOutsideWorld, true);
 
     // A restart carried the flash over, and a soft reset the reset controller's register.
     if (const char* gpr1 = std::getenv(kEnvGpr1)) {

@@ -8,11 +8,16 @@
 #include <taskLib.h>
 #include <vx/shell.h>
 
+#include "acquisition/app_io.h"
 #include "acquisition/camera_capture.h"
+#include "acquisition/digital_io.h"
 #include "acquisition/gpt_timer.h"
+#include "acquisition/io_trans.h"
+#include "acquisition/sys_event.h"
 #include "acquisition/illumination.h"
 #include "acquisition/vector_kernels.h"
 #include "acquisition/sensor.h"
+#include "board/gpio.h"
 #include "runtime/debug_log.h"
 #include "settings/boot_params.h"
 
@@ -97,18 +102,31 @@ int sysDigitIntConnect(DIGIT_HOOK routine, long argument, int source, int index,
         return -1;
     }
     int result = 0;
+    // The mutex before the CPU lock: the interrupt enables below take it too, and a
+    // task holding the CPU lock must not wait for it.
+    bool task = !intContext();
+    if (task) semTake(sysDigitSem, WAIT_FOREVER);
     taskLock();
     switch (source) {
     case DIGIT_SRC_TRIGGER:
         debug("   Installing Trigger Sensor user interrupt... index=%d,hook=0x%X,arg=0x%X\n", index,
               reinterpret_cast<long>(routine), argument);
         swap(sysDigitSensorHookRtn, sysDigitSensorHookArg, routine, argument, oldRoutine, oldArgument);
+        if (routine != nullptr && task) sysDigitIRQEnable(0x40);
         break;
     case DIGIT_SRC_FIELD_IO:
         debug("   Installing Field IO interrupt... index=%d,hook=0x%X,arg=0x%X\n", index,
               reinterpret_cast<long>(routine), argument);
         if (index < 0 || index == 3 || index == 7 || index > 8) { result = -1; break; }
+        if (index < 8 && task) {
+            if (routine != nullptr) sysDigitFieldIOInputsSet(static_cast<uint16_t>(1u << index));
+            else sysDigitFieldIOInputsClear(static_cast<uint16_t>(1u << index));
+        }
         swap(sysDigitFieldIOHookRtn[index], sysDigitFieldIOHookArg[index], routine, argument, oldRoutine, oldArgument);
+        if (routine != nullptr && index < 8 && (physicalInputMask & (1u << index)) && task) {
+            debug("%s,%d,indx=%d\n", reinterpret_cast<long>(__func__), __LINE__, index);
+            sysDigitIRQEnable(1u << index);
+        }
         break;
     case DIGIT_SRC_EXP_DONE:
         debug("   Installing Sensor ExpoDone interrupt....hook=0x%X,arg=0x%X\n", reinterpret_cast<long>(routine), argument);
@@ -138,6 +156,7 @@ int sysDigitIntConnect(DIGIT_HOOK routine, long argument, int source, int index,
         break;
     }
     taskUnlock();
+    if (task) semGive(sysDigitSem);
     return result;
 }
 
@@ -232,13 +251,16 @@ int sysDigitEnable() {
     if (sysDigitSem == nullptr)
         sysDigitSem = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE);
     if (sysDigitAcqSem == nullptr) sysDigitAcqSem = semBCreate(SEM_Q_FIFO, SEM_FULL);
-    sysDigitEOFHookRtn = sysDigitSensorHookRtn = sysDigitExpDoneHookRtn = sysDigitSOFHookRtn = nullptr;
-    sysDigitTriggerHookRtn = nullptr;
-    sysDigitAbortHookRtn = PemrixAbortDmaCallbackDefault;
-    std::memset(sysDigitFieldIOHookRtn, 0, sizeof sysDigitFieldIOHookRtn);
+    sysDigitIOInit();
+    sysDigitTimerPoolInit();
     init_TriggerFilterTimer();
     init_StrobeTimer();
     init_RapidTimer();
+    sysDigitLightingSupportInit();
+    struct Input { int pin; uintptr_t bits; const char* name; };
+    const Input kInputs[] = {{PIN_TRIGGER, 0x40, "Trigger"}, {PIN_INPUT1, 0x01, "In 1"}, {PIN_INPUT2, 0x20, "In 2"}};
+    for (const Input& in : kInputs)
+        RegGpioIsr(in.pin, GPIO_BOTH_EDGES, sysDigitIOIsr, reinterpret_cast<void*>(in.bits), in.name);
     debug("%s,%d\r\n", reinterpret_cast<long>(__func__), __LINE__);
     debug("sysDigitEnable Complete\n");
     return sysDigitSem != nullptr && sysDigitAcqSem != nullptr ? 0 : -1;
@@ -292,6 +314,23 @@ const VxShellCommand kCaptureCommands[] = {
     VX_SHELL_COMMAND(DoReadMemTest),
     VX_SHELL_COMMAND(sysDigitCameraId),
     VX_SHELL_COMMAND(sysDigitReset),
+    VX_SHELL_COMMAND(sysDigitIOTest),
+    VX_SHELL_COMMAND(sysDigitLedSet),
+    VX_SHELL_COMMAND(sysDigitLedClr),
+    VX_SHELL_COMMAND(sysDigitFieldIOGet),
+    VX_SHELL_COMMAND(sysDigitFieldIOSet),
+    VX_SHELL_COMMAND(sysDigitExtLightOutputInfo),
+    VX_SHELL_COMMAND(sysDigitLightOnInfo),
+    VX_SHELL_COMMAND(sysDigitFixedLightOnTimeGet),
+    VX_SHELL_COMMAND(sysDigitPowerStrobeTimeLimitGet),
+    VX_SHELL_COMMAND(sysDigitStrobesSet),
+    VX_SHELL_COMMAND(sysEventInit),
+    VX_SHELL_COMMAND(sysEventListDump),
+    VX_SHELL_COMMAND(sysIOInit),
+    VX_SHELL_COMMAND(sysSoftwareIOSet),
+    VX_SHELL_COMMAND(sysDumpSWIO),
+    VX_SHELL_COMMAND(sysTrigMsgQInit),
+    VX_SHELL_COMMAND(sysTrigNumInQueue),
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "board/gpio.h"
 #include "hw/bus.h"
+#include "reader/read_cycle.h"
 #include "runtime/event_flags.h"
 #include "runtime/rtos_objects.h"
 #include "settings/ram_para.h"
@@ -60,7 +61,7 @@ void arm(unsigned n, uint32_t ticks, GPT_CALLBACK routine, long argument) {
     const Channel& ch = kChannels[n];
     if ((*ch.entryDepth)++ != 0) ++*ch.reentry;
     disarm(n);
-    if (n == 1) gRapidCycle.bRapidTimerActive = 0;
+    if (n == 1) gReadCycleInfo.bRapidTimerActive = 0;
     if (ticks == 0) {
         if (routine != nullptr) routine(argument);
         --*ch.entryDepth;
@@ -85,7 +86,7 @@ void arm(unsigned n, uint32_t ticks, GPT_CALLBACK routine, long argument) {
     }
     _GPT_IR |= bit;
     hwWrite32(GPT_IR, _GPT_IR);
-    if (n == 1) gRapidCycle.bRapidTimerActive = 1;
+    if (n == 1) gReadCycleInfo.bRapidTimerActive = 1;
     trace("%s,%d,_GPT_IR=0x%X\n", reinterpret_cast<long>(ch.name), __LINE__, static_cast<long>(_GPT_IR));
     intUnlock(key);
     --*ch.entryDepth;
@@ -144,7 +145,6 @@ int rapidTimerReentryCounter, strobeTimerReentryCounter, trigFilterReentryCounte
 int rapidTimerGlobalSave, strobeTimerGlobalSave, trigFilterGlobalSave;
 int g_DebugVessimoHWTimer;
 int printTmrISRstat;
-RAPID_CAPTURE_CYCLE gRapidCycle;
 
 int timer_init() {
     int key = intLock();
@@ -177,13 +177,13 @@ void start_StrobeTimer(uint32_t ticks, GPT_CALLBACK routine, long argument) { ar
 void stop_TriggerFilterTimer() { disarm(0); }
 void stop_RapidTimer() {
     disarm(1);
-    gRapidCycle.bRapidTimerActive = 0;
+    gReadCycleInfo.bRapidTimerActive = 0;
 }
 void stop_StrobeTimer() { disarm(2); }
 void init_TriggerFilterTimer() { initChannel(0); }
 void init_RapidTimer() {
     initChannel(1);
-    gRapidCycle.bRapidTimerActive = 0;
+    gReadCycleInfo.bRapidTimerActive = 0;
 }
 void init_StrobeTimer() { initChannel(2); }
 
@@ -227,7 +227,7 @@ void tmrISR(long) {
             _GPT_IR &= ~bit;
             hwWrite32(GPT_IR, _GPT_IR);
             intUnlock(k);
-            if (i == 1) gRapidCycle.bRapidTimerActive = 0;
+            if (i == 1) gReadCycleInfo.bRapidTimerActive = 0;
         }
         if (gptTmrCallBack[i] != nullptr) gptTmrCallBack[i](gptTmrCallBackArg[i]);
     }
@@ -236,14 +236,14 @@ void tmrISR(long) {
 int trig_RapidTimer() {
     if (gRamPara.captureMode == 1) return 0;   // continuous: the reader captures back to back
     trace("%s,%d,gReadCycleInfo.bRapidTimerActive=%d\n", reinterpret_cast<long>(__func__), __LINE__,
-          gRapidCycle.bRapidTimerActive);
-    if (gRapidCycle.bRapidTimerActive) {
+          gReadCycleInfo.bRapidTimerActive);
+    if (gReadCycleInfo.bRapidTimerActive) {
         stop_RapidTimer();
-        ++gRapidCycle.lFramesRequested;
+        ++gReadCycleInfo.lFramesRequested;
         SetEventFlags(&event_reader, kEventCaptureRequest, 4);
     }
-    uint32_t n = gRapidCycle.lFramesRequested;
-    uint32_t frames = gRapidCycle.frameCount;
+    uint32_t n = gReadCycleInfo.lFramesRequested;
+    uint32_t frames = gReadCycleParam.lFrames;
     uint32_t delay;
     if (frames == 255) {
         delay = n == 0 ? gRamPara.frameDelay[0] : (gRamPara.frameDelay[1] > 3 ? gRamPara.frameDelay[1] : 3);
@@ -252,25 +252,25 @@ int trig_RapidTimer() {
     } else {
         return 0;
     }
-    if (delay != 0 && !gRapidCycle.bTriggeredCaptures) {
+    if (delay != 0 && !gReadCycleParam.bTriggeredCaptures) {
         start_RapidTimer(delay * 32, entry_HISR_RapidCapture, 0);
         return 1;
     }
-    gRapidCycle.lFramesRequested = n + 1;
+    gReadCycleInfo.lFramesRequested = n + 1;
     SetEventFlags(&event_reader, kEventCaptureRequest, 4);
-    if (!gRapidCycle.bTriggeredCaptures) trig_RapidTimer();
+    if (!gReadCycleParam.bTriggeredCaptures) trig_RapidTimer();
     return 1;
 }
 
 void entry_HISR_RapidCapture(long) {
     stop_RapidTimer();
     trace("\t\t%s,%d,gReadCycleParam.bTriggeredCaptures=%d,gReadCycleInfo.lFramesRequested=%d\n",
-          reinterpret_cast<long>(__func__), __LINE__, gRapidCycle.bTriggeredCaptures,
-          static_cast<long>(gRapidCycle.lFramesRequested));
-    ++gRapidCycle.lFramesRequested;
+          reinterpret_cast<long>(__func__), __LINE__, gReadCycleParam.bTriggeredCaptures,
+          static_cast<long>(gReadCycleInfo.lFramesRequested));
+    ++gReadCycleInfo.lFramesRequested;
     SetEventFlags(&event_reader, kEventCaptureRequest, 4);
-    if (!gRapidCycle.bTriggeredCaptures &&
-        (gRapidCycle.lFramesRequested < gRamPara.rapidCount || gRamPara.rapidCount == 255))
+    if (!gReadCycleParam.bTriggeredCaptures &&
+        (gReadCycleInfo.lFramesRequested < gRamPara.rapidCount || gRamPara.rapidCount == 255))
         trig_RapidTimer();
 }
 

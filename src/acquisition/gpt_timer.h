@@ -28,16 +28,9 @@ extern int rapidTimerGlobalSave, strobeTimerGlobalSave, trigFilterGlobalSave;
 extern int g_DebugVessimoHWTimer;   // trace every register access
 extern int printTmrISRstat;         // dump the registers from the interrupt before each routine
 
-// The read-cycle fields the rapid capture reads and writes. The reader's cycle records
-// (the frame count and triggered-capture flag of the cycle parameters, the requested
-// count and timer flag of the cycle information) are kept here.
-struct RAPID_CAPTURE_CYCLE {
-    uint16_t frameCount;                 // frames of the cycle (255 = unlimited)
-    uint8_t bTriggeredCaptures;          // each trigger requests exactly one frame
-    uint32_t lFramesRequested;
-    uint8_t bRapidTimerActive;           // the rapid-capture compare is armed
-};
-extern RAPID_CAPTURE_CYCLE gRapidCycle;
+// The rapid capture reads and writes the reader's cycle records (reader/read_cycle.h):
+// the frame count and triggered-capture flag of gReadCycleParam, the requested count
+// and timer flag of gReadCycleInfo.
 
 // Programs the timer (free-running, 1 us ticks, all compares masked) and connects tmrISR
 // to interrupt 87. Returns 0, or -1 when the interrupt could not be connected.

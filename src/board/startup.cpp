@@ -29,9 +29,13 @@
 #include "board/nvram.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
+#include "acquisition/app_io.h"
+#include "acquisition/console_port.h"
+#include "acquisition/digital_io.h"
 #include "acquisition/digitizer.h"
 #include "acquisition/gpt_timer.h"
 #include "acquisition/illumination.h"
+#include "acquisition/push_button.h"
 #include "acquisition/sensor.h"
 #include "focus/factory_params.h"
 #include "focus/lens_bus.h"
@@ -40,6 +44,7 @@
 #include "runtime/core_shell.h"
 #include "runtime/process_task.h"
 #include "runtime/rtos_objects.h"
+#include "runtime/virtual_trigger.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
 #include "settings/settings_hooks.h"
@@ -175,7 +180,7 @@ int sysHwInit3() {
     MakeSureSDCARDisUp();
     outputsSafe();
     timer_init();
-    // InitGPIOApp: with the digital IO core.
+    InitGPIOApp();
     InitImageSensor();
 
     BOOT_PARAMS_EXT line;
@@ -196,8 +201,9 @@ int sysHwInit3() {
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile and Verify_USB_Drivers, the shell port and the network adapters
-    // by model: with their subsystems.
+    // The OEM profile and Verify_USB_Drivers, and the shell console (sysShellPortOpen):
+    // with their subsystems.
+    gDefaultAdapter = sysDigitHwNetworkAdapter();
     sysEnetInit(gDefaultAdapter);
     BP_Dump("");
 
@@ -211,13 +217,17 @@ int sysHwInit3() {
 
 void usrAppInit() {
     // The TFTP server's uploads to the card stay off: nothing here turns them on.
-    // ActivateButton (the button tasks): with the push button.
+    ActivateButton();
+    ButtonShellRegister();
+    ConsolePortShellRegister();
     taskSpawn("t_FinBoot", 2, VX_FP_TASK | VX_NO_STACK_FILL, 327680, reinterpret_cast<FUNCPTR>(finBootTask), 0, 0);
-    // "t_linkLED" (sysDigitLinkLEDControl, 150): with the digital IO layer.
+    taskSpawn("t_linkLED", 150, VX_FP_TASK | VX_NO_STACK_FILL, 0x50000, reinterpret_cast<FUNCPTR>(sysDigitLinkLEDControl),
+              0, 0);
 }
 
 int StartupFinish() {
-    // Status LEDs clear and BeepSave: with the IO layer.
+    sysDigitLedClr(0x1F);
+    BeepSave(0);
     logFdSet(STDOUT_FILENO);
     if (sysGetParamMode() == SYS_MODE_APPLICATION) {
         printf("START APP INIT...");
@@ -231,7 +241,7 @@ int StartupFinish() {
 
 const char* sysBoot() {
     CoreLibShellRegister();
-    // RegisterVirtualTriggerCommands: once the reader's trigger hook is linked.
+    RegisterVirtualTriggerCommands();
     sysBoardShellRegister();
     SensorShellRegister();
     LensBusShellRegister();
@@ -270,13 +280,20 @@ int sysGetParamMode() {
 
 int sysSafeModeBoot(int model) {
     if (sysGetParamMode() != SYS_MODE_SAFE_KERNEL) return 0;
-    // The three green flashes: with the IO layer.
+    SetGreenFlood(0);
+    for (int i = 0; i < 3; ++i) {
+        SetGreenFlood(1);
+        sysUsDelay(100000);
+        SetGreenFlood(0);
+        sysUsDelay(100000);
+    }
     sysTffsVerify(1);
     BPM_Create();
     BPM_SetDefaultComs(model);
     BPM_SetConsoleTTY(2);
     BPM_SetDefaultButtonState(model);
-    // USB mass storage off and the OEM profile: with the USB functions and the profile.
+    BPM_SetUMSEnable(0);
+    // The OEM profile: with the profile.
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
     gPrompt = SYS_SAFE_PROMPT;

@@ -42,7 +42,7 @@ extern KCMD_HOST_IO gKCmdHostIo;
 // What the command path needs of the decoding-engine glue (decoder-linked fields).
 // Null members: no engine; sets change nothing (result 0), echoes are "0".
 struct KCMD_DECODER_IO {
-    int (*setValue)(const K_CMD_FIELD* field, uint32_t value) = nullptr;     // ZQ_CmdFieldSetValue
+    int (*setValue)(const K_CMD_FIELD* field, uintptr_t value) = nullptr;    // ZQ_CmdFieldSetValue
     int (*setParse)(const K_CMD_FIELD* field, int form) = nullptr;           // ZQ_CmdFieldSetParse
     void (*echo)(uint8_t* buffer, uint16_t* position, const char* name, int mode) = nullptr;
 };

@@ -707,7 +707,7 @@ void KCmdInstall() {
     gSettingsServices.defaultAllCustomerCommand = DefaultAllCustomerCommand;
     gSettingsServices.updateParamDefltAndRangePerHW = UpdateParamDefltAndRangePerHW;
     gSettingsServices.customCommandRows = customCommandRows;
-    gKCmdDefaultsIo.decoderSet = [](const K_CMD_FIELD* f, uint32_t v) {
+    gKCmdDefaultsIo.decoderSet = [](const K_CMD_FIELD* f, uintptr_t v) {
         return gKCmdDecoderIo.setValue ? gKCmdDecoderIo.setValue(f, v) : 0;
     };
     AccessCodesLoad(kAccessCodesFile);

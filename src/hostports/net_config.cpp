@@ -23,6 +23,9 @@ char systemGatewayIP[16];
 uint8_t bDHCPClientRunning;
 uint8_t gbDHCPTaskEnabled;
 uint8_t gSystemUsesDHCPApipaIp;
+// The stand-in's Ethernet is the host's own interface, which is up.
+uint8_t gLinkENET = 1;
+uint8_t gLinkUSB;
 uint32_t g_IpConfigCtr;
 uint32_t g_IpApipaUsed;
 uint32_t gDhcpAttemptTicks = 2000;

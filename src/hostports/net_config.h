@@ -23,6 +23,10 @@ extern char systemGatewayIP[16];
 extern uint8_t bDHCPClientRunning;
 extern uint8_t gbDHCPTaskEnabled;
 extern uint8_t gSystemUsesDHCPApipaIp;
+// Link state of the two adapters, written by their drivers: 1 while the Ethernet link
+// (RNDIS link) is up.
+extern uint8_t gLinkENET;
+extern uint8_t gLinkUSB;
 extern uint32_t g_IpConfigCtr;
 extern uint32_t g_IpApipaUsed;
 // Ticks between two DHCP attempts of one configuration (2 s on the board).

@@ -10,9 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acquisition/app_io.h"
+#include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
+#include "reader/frame_grabber.h"
+#include "reader/image_task.h"
+#include "reader/read_cycle.h"
+#include "reader/read_cycle_records.h"
 #include "runtime/app_timers.h"
 #include "runtime/clock.h"
 #include "runtime/event_flags.h"
@@ -48,11 +54,11 @@ STATUS failed(char* error, const char* format, STATUS s) {
 STATUS createGroups(char* error) {
     STATUS s;
     if ((s = Initialize_Application_Synchronization(error)) != 0) return s;
-    // frame grabber: InitFrameGrabber_OS ("FrameGrabber fail %d")
+    if ((s = InitFrameGrabber_OS(error)) != 0) return s;
     if ((s = InitFocusMotor_OS(error)) != 0) return s;
     if ((s = InitReader_OS(error)) != 0) return s;
     if ((s = InitProcess_OS(error)) != 0) return s;
-    // image processing: InitIP_OS ("Failed IP OS %d.\r\n")
+    if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
     if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
@@ -63,15 +69,17 @@ STATUS createGroups(char* error) {
 
 // What runs whether or not every group was created.
 void startHostSide() {
-    // InitAppIO, init_TriggerFilterTimer, init_RapidTimer and init_PollTimer: with the
-    // IO layer, the hardware timers and the command system.
+    InitAppIO();
+    init_TriggerFilterTimer();
+    init_RapidTimer();
+    // init_PollTimer: with the command system.
     SysInit_App();
 }
 
 void finishStart() {
     GetCfg_Part_N_Build_Number();
-    // StartDefaultWindow (APP_DEFAULT_WINDOW_MS): the default input is honoured for the
-    // first minute; armed here once the IO layer's EndDefaultWindowCallback is linked.
+    // The default input is honoured for the first minute.
+    StartDefaultWindow(APP_DEFAULT_WINDOW_MS);
     StartupThreads();
 }
 
@@ -135,23 +143,22 @@ STATUS InitFocusMotor_OS(char* error) {
 }
 
 STATUS InitReader_OS(char* error) {
-    // "tmr_rdr" (entry_HISR_read_timer, 1 / 1) and the suspended task "t_rdr"
-    // (entry_reader, 63, 20,480) come with the reader; the event group is shared now.
     STATUS s = NU_Create_Event_Group(&event_reader, "ev_rdr");
-    return s == NU_SUCCESS ? 0 : failed(error, "Failed reader OS %d.\r\n", s);
+    if (s != NU_SUCCESS) return failed(error, "Failed reader OS %d.\r\n", s);
+    return CreateReaderTask_OS(error);   // "tmr_rdr" and the suspended "t_rdr"
 }
 
 STATUS InitIO_OS(char* error) {
-    // The IO timers "tmr_out" (ids 0-2), "tmr_led", "tmr_bpr", "tmr_grn", "tmr_tgt",
-    // "tmr_bf", "tmr_DfWin", "tmr_DfProc" and "tmr_db" follow the event group once the
-    // IO layer's routines are linked.
     STATUS s = NU_Create_Event_Group(&event_io, "ev_io");
+    if (s == NU_SUCCESS) s = InitIO_Timers();
     return s == NU_SUCCESS ? 0 : failed(error, "Failed IO OS %d.\r\n", s);
 }
 
 void InitRuntimeVariables() {
-    // gReaderStatistic, ResetFrameCountMember, ResetImageId and InitializeNimboCompress
-    // are cleared here once the reader and the image compressor are linked.
+    // InitializeNimboCompress: once the image compressor is linked.
+    ClearReaderStatistic();
+    ResetFrameCountMember();
+    ResetImageId();
 }
 
 void SysInit_App() {

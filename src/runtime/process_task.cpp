@@ -5,17 +5,24 @@
 #include <taskLib.h>
 
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/app_init.h"
 #include "runtime/debug_log.h"
 #include "runtime/event_flags.h"
 #include "runtime/rtos_objects.h"
 #include "runtime/sw_watchdog.h"
+#include "acquisition/app_io.h"
 #include "board/startup.h"
 #include "commands/command_task.h"
 #include "commands/op_requests.h"
 #include "focus/factory_params.h"
 #include "hostports/eth_ports.h"
+#include "hostports/transmit.h"
+#include "hostports/host_ports.h"
+#include "hostports/serial_port.h"
+#include "hostports/port_setup.h"
+#include "reader/frame_grabber.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
 
@@ -177,13 +184,18 @@ void SoftReset(uint8_t kind) {
 
     SaveParameters();
 
-    // BlowAwayAnyAndAllFramesAndImageHistory: with the frame pool.
+    BlowAwayAnyAndAllFramesAndImageHistory();
     InitParameters();
-    // InitAppIO, DecodePortOption and CommRamShadow: with the IO layer and host ports.
+    InitAppIO();
+    DecodePortOption();
+    CommRamShadow();
     taskDelay(20);
-    // InitPortStruct for ports 0, 4, 5, 6, 7, 8, 10, 9 (only ports below NUM_PORTS have
-    // a record), then InitPoll; Init_MainUart with the K100 settings when
-    // bMainPortAllowed; SetIdleXTarget: with the host ports and the IO layer.
+    // Only ports below NUM_PORTS have a record.
+    for (uint8_t port : {0, 4, 5, 6, 7, 8, 10, 9})
+        if (port < NUM_PORTS) InitPortStruct(port);
+    // InitPoll comes with the line protocols.
+    if (bMainPortAllowed) InitMainPort(1);   // the main UART with the K100 settings
+    SetIdleXTarget();
 
     FinishReInit();
     if (gNVSaved) gNVSaved(1);
@@ -191,13 +203,20 @@ void SoftReset(uint8_t kind) {
 }
 
 void FinishReInit() {
-    // InitSensor_Illum, InitOpTasks, NewMasterInit, LEDsSetToIdle, ButtonInitIO, the
-    // three outputs off with their trend counters, InitExternalTrigger and
-    // ResetIMGRecord (2) come with their owners.
+    // InitSensor_Illum, InitOpTasks and ResetIMGRecord (2) come with their owners.
+    NewMasterInit();
+    LEDsSetToIdle();
+    ButtonInitIO();
+    InitializeLogicOutputs();   // the three outputs off with their trend counters
+    InitExternalTrigger();
     InitRuntimeVariables();
 
-    // The frame pool lowers the rapid count (K241, unless 255) to gbRuntimeMaxImages
-    // here; SetStoreLimit and fgrab_AllQueAvailable: with the image saver and the frame pool.
+    // The rapid count (K241, unless 255) never asks for more frames than the pool holds
+    // (no pool: nothing to bound it by).
+    if (gbRuntimeMaxImages > 0 && gRamPara.rapidCount != 255 && gRamPara.rapidCount >= gbRuntimeMaxImages)
+        gRamPara.rapidCount = gbRuntimeMaxImages;
+    // SetStoreLimit: with the image saver.
+    fgrab_AllQueAvailable();
 
     // Images kept on the card until a system reset: "Flash Save Image Until" 1.
     if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 1)

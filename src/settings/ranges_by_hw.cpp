@@ -110,7 +110,7 @@ static void defaultRow(K_COMMAND& k, bool factory, int onlyEntry) {
             const K_CMD_FIELD& f = k.fields[i];
             if (f.decoderLinked && !factory) {
                 if (onlyEntry < 0 && gKCmdDefaultsIo.decoderSet)
-                    gKCmdDefaultsIo.decoderSet(&f, static_cast<uint32_t>(f.lDefault));
+                    gKCmdDefaultsIo.decoderSet(&f, f.lDefault);
                 continue;
             }
             if (!f.storage || f.decoderLinked) continue;

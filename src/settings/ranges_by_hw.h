@@ -12,7 +12,7 @@ struct KCMD_DEFAULTS_IO {
     K_COMMAND* table = nullptr;
     bool (*admitted)(const K_COMMAND& row) = nullptr;
     // The decoding engine's setter of a decoder-linked field; null: no engine.
-    int (*decoderSet)(const K_CMD_FIELD* field, uint32_t value) = nullptr;
+    int (*decoderSet)(const K_CMD_FIELD* field, uintptr_t value) = nullptr;
     // Reads one comma field of the command being processed (SetParameter).
     int (*readField)(uint16_t type, void* storage, uint32_t min, uint32_t max) = nullptr;
     // Fields of the sensor and hardware (null: the table keeps its values).

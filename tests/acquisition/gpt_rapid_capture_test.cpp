@@ -9,6 +9,7 @@
 #include <vx/kernel.h>
 
 #include "acquisition/gpt_timer.h"
+#include "reader/read_cycle.h"
 #include "runtime/event_flags.h"
 #include "runtime/rtos_objects.h"
 #include "settings/ram_para.h"
@@ -45,7 +46,7 @@ TEST_F(GptRapidTest, ZeroTicksCallsAtOnceAndArmsNothing) {
         start_RapidTimer(0, record, 0);
         EXPECT_EQ(gFired.size(), 1u);
         EXPECT_EQ(_GPT_IR & 2u, 0u);
-        EXPECT_EQ(gRapidCycle.bRapidTimerActive, 0);
+        EXPECT_EQ(gReadCycleInfo.bRapidTimerActive, 0);
     });
 }
 
@@ -53,9 +54,9 @@ TEST_F(GptRapidTest, RunningRapidTimerIsShownActive) {
     runTask(100, [] {
         ASSERT_EQ(timer_init(), 0);
         start_RapidTimer(1000, record, 0);
-        EXPECT_EQ(gRapidCycle.bRapidTimerActive, 1);
+        EXPECT_EQ(gReadCycleInfo.bRapidTimerActive, 1);
         stop_RapidTimer();
-        EXPECT_EQ(gRapidCycle.bRapidTimerActive, 0);
+        EXPECT_EQ(gReadCycleInfo.bRapidTimerActive, 0);
     });
 }
 
@@ -82,15 +83,18 @@ TEST_F(GptRapidTest, RapidCaptureRequestsFramesAtTheFrameDelays) {
             gRamPara.captureMode = 0;
             gRamPara.rapidCount = c.frames;
             std::memcpy(gRamPara.frameDelay, c.delays, sizeof c.delays);
-            gRapidCycle = {c.frames, 0, 0, 0};
+            gReadCycleParam.lFrames = c.frames;
+            gReadCycleParam.bTriggeredCaptures = 0;
+            gReadCycleInfo.lFramesRequested = 0;
+            gReadCycleInfo.bRapidTimerActive = 0;
             SetEventFlags(&event_reader, ~0x200u, 5);
             std::vector<uint32_t> at;
             uint32_t t0 = gptCount();
             EXPECT_EQ(trig_RapidTimer(), 1);
             uint32_t seen = 0;
             while (at.size() < c.expectUs.size()) {
-                if (gRapidCycle.lFramesRequested > seen) {
-                    for (; seen < gRapidCycle.lFramesRequested; ++seen) at.push_back(gptCount() - t0);
+                if (gReadCycleInfo.lFramesRequested > seen) {
+                    for (; seen < gReadCycleInfo.lFramesRequested; ++seen) at.push_back(gptCount() - t0);
                     continue;
                 }
                 UNSIGNED bits = 0;
@@ -109,9 +113,12 @@ TEST_F(GptRapidTest, RapidCaptureRequestsFramesAtTheFrameDelays) {
 TEST_F(GptRapidTest, ContinuousModeLeavesCapturesToTheReader) {
     runTask(100, [] {
         gRamPara.captureMode = 1;
-        gRapidCycle = {3, 0, 0, 0};
+        gReadCycleParam.lFrames = 3;
+        gReadCycleParam.bTriggeredCaptures = 0;
+        gReadCycleInfo.lFramesRequested = 0;
+        gReadCycleInfo.bRapidTimerActive = 0;
         EXPECT_EQ(trig_RapidTimer(), 0);
-        EXPECT_EQ(gRapidCycle.lFramesRequested, 0u);
+        EXPECT_EQ(gReadCycleInfo.lFramesRequested, 0u);
         gRamPara.captureMode = 0;
     });
 }

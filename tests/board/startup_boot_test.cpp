@@ -87,9 +87,14 @@ TEST_F(BootTest, AnEmptyCardGetsItsFoldersAndDefaultFilesAndTheApplicationStarts
         // frame memory holds whole frames of it.
         EXPECT_NE(SensorModel(), 0);
         EXPECT_EQ(prc_SafeOperation(), 0);
-        uint32_t frame = AppFrameBytes(SensorMaxCols(), SensorMaxRows() + AutoPhotometryImgHeight(0));
+        // The reader's camera set-up may be probing the sensor at this moment (the
+        // geometry passes through each candidate model's): judge the settled one.
+        auto wholeFrames = [] {
+            uint32_t frame = AppFrameBytes(SensorMaxCols(), SensorMaxRows() + AutoPhotometryImgHeight(0));
+            return frame != 0 && glImageBufSize % frame == 0;
+        };
         EXPECT_GT(glImageBufSize, 0u);
-        EXPECT_EQ(glImageBufSize % frame, 0u);
+        EXPECT_TRUE(waitFor(wholeFrames, 5000)) << glImageBufSize << " " << SensorMaxCols() << "x" << SensorMaxRows();
         EXPECT_NE(dosFsVolDescGet(IMAGE_RAM_DRIVE, nullptr), nullptr);
     });
 }

@@ -19,13 +19,15 @@ constexpr uint32_t bankBase(unsigned bank) { return kGpio1 + (bank - 1) * 0x4000
 enum : uint32_t { DR = 0x00, GDIR = 0x04, PSR = 0x08, ICR1 = 0x0C, ICR2 = 0x10, IMR = 0x14,
                   ISR = 0x18, EDGE_SEL = 0x1C };
 constexpr unsigned pin(unsigned bank, unsigned bit) { return bank * 32 + bit; }
+// GPIO3 bit 12 is the push button's pad, which its switch holds low while released.
+constexpr uint32_t kButtonBit = 1u << 12;
 
 class GpioTest : public vxtest::KernelTest {};
 
 TEST_F(GpioTest, PadIsWiredAndOfDriveAndPulls) {
     runTask(100, [] {
         const uint32_t b = bankBase(3);
-        EXPECT_EQ(REG32(b + PSR), 0xFFFFFFFFu);   // released pins read high
+        EXPECT_EQ(REG32(b + PSR), ~kButtonBit);   // released pins read high
         REG32(b + GDIR) |= 1u << 5;               // output, data 0: driven low
         EXPECT_FALSE(hwPinLevel(pin(3, 5)));
         EXPECT_EQ(REG32(b + DR) & (1u << 5), 0u);
@@ -186,7 +188,7 @@ TEST_F(GpioTest, UnmappedAddressesAndUnknownOffsetsReadZero) {
         hwWrite32(0x30000000, 5);
         EXPECT_EQ(hwRead32(0x30000000), 0u);
         EXPECT_EQ(hwRead32(bankBase(2) + 0x40), 0u);
-        EXPECT_EQ(hwRead8(bankBase(3) + PSR + 1), 0xFFu);   // narrow reads take their lane
+        EXPECT_EQ(hwRead8(bankBase(3) + PSR + 1), 0xFFu & ~(kButtonBit >> 8));   // narrow reads take their lane
         EXPECT_EQ(hwRead16(bankBase(3) + PSR + 2), 0xFFFFu);
         // A narrow write changes its lane only, also where writing 1 clears.
         const uint32_t b = bankBase(6);

@@ -38,6 +38,8 @@ protected:
         ASSERT_EQ(InitProcess_OS(error), 0) << error;
         ASSERT_EQ(Initialize_Application_Synchronization(error), 0) << error;
         ASSERT_EQ(InitReader_OS(error), 0) << error;
+        // The reader's own cycles and camera priming are not part of these tests.
+        TASK_Terminate(&task_reader);
     }
     void recordEveryCode() {
         for (UNSIGNED c = 0; c < PRC_CODES; ++c) gProcessReqTable[c].work = record;

@@ -57,7 +57,10 @@ int connectTcp(int port, int timeoutMs = 5000) {
 bool sendAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        // A reader that dropped the connection must fail the send, not kill the test;
+        // the pseudo-terminal is no socket and takes a plain write.
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         done += static_cast<size_t>(n);

@@ -1,0 +1,3 @@
+#include "reader/output_services.h"
+
+ReaderOutputServices gReaderOutputServices;
