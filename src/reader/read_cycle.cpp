@@ -284,6 +284,7 @@ void installServices() {
     gAppIoServices.readingAllowed = readingAllowed;
     gAppIoServices.newMasterRequest = ioNewMasterRequest;
     gAppIoServices.trendRecord = trendRecord;
+    ResultOutputInstallServices();   // validation report requests, latch-mode-3 release
     // The process task's reader re-initialisations.
     gProcessReqTable[PRC_TRIGGER_REINIT].work = [](UNSIGNED kind) {
         InitExternalTrigger();
