@@ -128,9 +128,11 @@ bool SensorAr0134::statisticsRows() const { return (get(EMBEDDED) & kStatisticsR
 // array's ends. One of the two alone is not modelled (the firmware sets both).
 bool SensorAr0134::sceneShot(SceneShot* shot, unsigned* extraLines) const {
     unsigned x0 = get(X_START), y0 = get(Y_START), x1 = get(X_END), y1 = get(Y_END);
-    if (x1 < x0 || y1 < y0 || x1 >= kArrayCols || y1 >= kArrayRows) return false;
-    unsigned cols = x1 - x0 + 1, rows = y1 - y0 + 1;
     unsigned extra = statisticsRows() ? 2 : 0;
+    // The statistics rows take two of the window's rows, not array rows: a full-height
+    // image with them ends its window two rows past the array.
+    if (x1 < x0 || y1 < y0 || x1 >= kArrayCols || y1 >= kArrayRows + extra) return false;
+    unsigned cols = x1 - x0 + 1, rows = y1 - y0 + 1;
     if (rows <= extra) return false;
     rows -= extra;
     bool flip = (get(READ_MODE) & (kRowFlip | kColumnMirror)) == (kRowFlip | kColumnMirror);

@@ -8,9 +8,13 @@
 
 namespace {
 
+// The data register also holds the sensor's trigger pin, which the camera interrupt
+// clears: the read-modify-write must not straddle it, or it raises the trigger again.
 void lineSet(uint32_t bit, bool high) {
+    int key = intLock();
     if (high) REG32(GPIO3_DR) |= bit;
     else REG32(GPIO3_DR) &= ~bit;
+    intUnlock(key);
 }
 
 void clock(bool high) { lineSet(SENSOR_SCL_BIT, high); }
@@ -22,8 +26,8 @@ void SerialHalfDelay() { sys_0dot1_UsDelay(12); }
 void SerialQtrDelay() { sys_0dot1_UsDelay(6); }
 
 void Serial_InitIO() {
-    REG32(GPIO3_DR) |= SENSOR_SCL_BIT | SENSOR_SDA_BIT;
     int key = intLock();
+    REG32(GPIO3_DR) |= SENSOR_SCL_BIT | SENSOR_SDA_BIT;
     REG32(GPIO3_GDIR) |= SENSOR_SCL_BIT | SENSOR_SDA_BIT;
     intUnlock(key);
 }

@@ -453,6 +453,10 @@ void ReInitEthModuleCData() {}
 int HandleSocketError(int sock, int err) {
     ETH_PORT_REC* r = GetEthPortForSocket(sock);
     int port = r ? r->portId : 0;
+    // The log lines below are kernel calls: the receive task may close this client and
+    // accept the next one meanwhile, under the same descriptor number. The count tells
+    // the client the error belongs to.
+    const uint32_t client = r ? r->client : 0;
     DebugWndMsg(0x80000001, "%s,%d,Port 0x%x Socket errno=0x%X \n", "HandleSocketError", __LINE__, port, err);
     const char* keep = nullptr;
     switch (err) {
@@ -487,7 +491,7 @@ int HandleSocketError(int sock, int err) {
     if (r->listenSock == sock) {
         close(sock);
         r->listenSock = -1;
-    } else if (r->sock == sock) {
+    } else if (r->sock == sock && r->client == client) {
         closeClient(*r);
     }
     return 1;
@@ -529,11 +533,11 @@ void entry_eth_Rx_Task(UNSIGNED, void*) {
         if (n <= 0) continue;
         for (int fd = 0; fd <= maxFd; ++fd) {
             if (!FD_ISSET(fd, &rd)) continue;
+            // No record: the socket was closed during the select (by the transmit task or
+            // an earlier step of this round), and its number may already be someone
+            // else's descriptor; it is not closed again.
             ETH_PORT_REC* r = GetEthPortForSocket(fd);
-            if (!r) {
-                close(fd);
-                continue;
-            }
+            if (!r) continue;
             if (fd == r->listenSock) acceptClient(*r);
             else if (r->kind == 0) receiveTcp(*r);
             else receiveUdp(*r);

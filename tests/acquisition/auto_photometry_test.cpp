@@ -97,13 +97,14 @@ TEST_F(AutoPhotometryTest, SettlesWithinTenFramesAndTracesEachFrame) {
     }
 }
 
-// A full-height window leaves the AR0134 no room for its metering rows: the chip reads
-// nothing out, so no frame ever ends. The wait gives up, the DMA is stopped before the
-// private buffer goes, and the end-of-frame hook goes back to its owner.
+// A sensor that stops sending (here: taken off the board) ends no frame. The wait gives
+// up, the DMA is stopped before the private buffer goes, and the end-of-frame hook goes
+// back to its owner.
 TEST_F(AutoPhotometryTest, FrameThatNeverEndsTimesOut) {
     runTask(100, [&] {
         bringUp(HW_SENSOR_AR0134, 128, 1280, 960);
         SetAutoPhotometry(1, 1);
+        hwSensorFit(HW_SENSOR_NONE);
         ConsoleCapture out;
         EXPECT_EQ(RestartAutoPhotometry(1), 0);
         EXPECT_EQ(captureInfo.abortCount, 1);

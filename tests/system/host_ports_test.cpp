@@ -1,25 +1,27 @@
 // The reader's host ports after a real boot: the two TCP command servers, the UDP
 // port and the main serial port's pseudo-terminal, driven as a host drives them.
+#include "host_client.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <string>
 
+using systest::Clock;
 using systest::ReaderProcess;
-using Clock = std::chrono::steady_clock;
+using systest::connectTcp;
+using systest::msLeft;
+using systest::readUntil;
+using systest::sendAll;
 
 namespace {
 
@@ -27,62 +29,12 @@ namespace {
 constexpr const char* kQuery = "<K100?>";
 constexpr const char* kReply = "<K100,";
 
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
 sockaddr_in loopback(int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
-}
-
-// Connects to a TCP port of the reader, retrying while its servers come up; -1 when
-// none accepted before the deadline.
-int connectTcp(int port, int timeoutMs = 5000) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    sockaddr_in a = loopback(port);
-    do {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        ::close(fd);
-        ::poll(nullptr, 0, 20);   // the port is not listening yet
-    } while (msLeft(deadline) > 0);
-    return -1;
-}
-
-bool sendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        // A reader that dropped the connection must fail the send, not kill the test;
-        // the pseudo-terminal is no socket and takes a plain write.
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until what arrived contains `text` (returns everything read) or the deadline
-// passes (returns what arrived, without `text`).
-std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string got;
-    while (got.find(text) == std::string::npos) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
 }
 
 std::string exchange(int fd, const std::string& send, const std::string& reply) {
@@ -209,15 +161,8 @@ TEST_F(HostPortsTest, TheUdpPortIsServedAndADiscoveryFrameStopsNothing) {
 }
 
 TEST_F(HostPortsTest, TheMainSerialPortAnswersTheSameCommand) {
-    std::string path;
-    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
-    ASSERT_FALSE(path.empty());
-    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-    termios t{};
-    ASSERT_EQ(::tcgetattr(fd, &t), 0);
-    ::cfmakeraw(&t);
-    ASSERT_EQ(::tcsetattr(fd, TCSANOW, &t), 0);
+    int fd = systest::openMainSerialPort(reader);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
     EXPECT_NE(exchange(fd, kQuery, kReply).find(kReply), std::string::npos) << reader.console();
     ::close(fd);
 }

@@ -1,85 +1,25 @@
 // A triggered read cycle of the real reader: the serial trigger character from a host
 // on TCP starts a cycle, the camera sees the default scene's symbols, the engine
 // decodes them, and the formatted symbol comes back to the host.
+#include "host_client.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <string>
 
 using systest::ReaderProcess;
-using Clock = std::chrono::steady_clock;
+using systest::connectTcp;
+using systest::drain;
+using systest::readUntil;
+using systest::sendAll;
 
 namespace {
 
 // The texts of the default scene (tools/make_scene_symbols.cpp).
 const char* const kSceneTexts[] = {"READER-0123456789", "DM-2026-TEST", "https://example.com/reader"};
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-}
-
-int connectTcp(int port, int timeoutMs = 5000) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    do {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
-        ::close(fd);
-        ::poll(nullptr, 0, 20);
-    } while (msLeft(deadline) > 0);
-    return -1;
-}
-
-bool sendAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Reads until `done(got)` holds or the deadline passes; returns what arrived.
-template <typename Done>
-std::string readUntil(int fd, Done done, int timeoutMs) {
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    std::string got;
-    while (!done(got)) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, msLeft(deadline)) <= 0) break;
-        char buf[4096];
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n <= 0) break;
-        got.append(buf, static_cast<size_t>(n));
-    }
-    return got;
-}
-
-// Reads whatever arrives until the line has been quiet for quietMs.
-std::string drain(int fd, int quietMs) {
-    std::string all;
-    for (;;) {
-        std::string got = readUntil(fd, [](const std::string& g) { return !g.empty(); }, quietMs);
-        if (got.empty()) return all;
-        all += got;
-    }
-}
 
 // One of the scene's symbols, alone on its line.
 bool holdsSceneSymbolLine(const std::string& got) {

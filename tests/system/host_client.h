@@ -1,0 +1,45 @@
+// What a host does with the reader's ports in the system tests: connect to a TCP port,
+// open the main serial port's pseudo-terminal, send, and read with a deadline.
+//
+//   int fd = systest::connectTcp(2001 + reader.portOffset());
+//   systest::sendAll(fd, "<K100?>");
+//   std::string got = systest::readUntil(fd, "<K100,");
+//
+// Every wait takes a deadline and returns what arrived, whether or not the condition
+// came true.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace systest {
+
+class ReaderProcess;
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until the deadline, 0 once it passed.
+int msLeft(Clock::time_point deadline);
+
+// Connects to a TCP port on the loopback, retrying while the reader's servers come up;
+// -1 when none accepted before the deadline.
+int connectTcp(int port, int timeoutMs = 5000);
+
+// Opens the reader's main serial port (the pseudo-terminal whose path the reader writes
+// to its state folder) raw; -1 when it is not there.
+int openMainSerialPort(const ReaderProcess& reader);
+
+// Sends everything; false when the peer is gone (a socket that the reader dropped fails
+// the send rather than killing the test).
+bool sendAll(int fd, const std::string& data);
+
+// Reads until done(what arrived) holds or the deadline passes; returns what arrived.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, int timeoutMs);
+// Reads until what arrived contains `text`.
+std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000);
+
+// Reads whatever arrives until the line has been quiet for quietMs (or totalMs passed).
+std::string drain(int fd, int quietMs, int totalMs = 10000);
+
+}  // namespace systest
