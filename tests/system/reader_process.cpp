@@ -127,7 +127,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);
 }
 
-ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs) {
+ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs)
+    : ReaderProcess([](const std::string&) {}, extraArgs) {}
+
+ReaderProcess::ReaderProcess(const std::function<void(const std::string& stateDir)>& prepare,
+                             const std::vector<std::string>& extraArgs) {
+    prepare(state_.path() + "/state");
     portOffset_ = vxtest::freePortOffset();
     if (portOffset_ < 0) ADD_FAILURE() << "no free port offset";
     shellPort_ = pickLoopbackPort();

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -50,6 +51,10 @@ public:
     // Starts the reader with --state, --port-offset and --shell-port filled in, plus
     // `extraArgs`.
     explicit ReaderProcess(const std::vector<std::string>& extraArgs = {});
+    // The same, after `prepare` has filled the state folder (its path given; the SD card
+    // is its "sd0" folder) as a reader's card would be before power-on.
+    ReaderProcess(const std::function<void(const std::string& stateDir)>& prepare,
+                  const std::vector<std::string>& extraArgs = {});
     // Stops it (SIGTERM, then SIGKILL after a deadline) and removes its state folder.
     ~ReaderProcess();
     ReaderProcess(const ReaderProcess&) = delete;

@@ -12,6 +12,8 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,16 +26,20 @@ using systest::drain;
 using systest::readUntil;
 using systest::sendAll;
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr int kPaper = 200, kInk = 30, kScale = 4, kQuiet = 12, kGap = 60;
 
-// One symbol's modules as zint dumps them (one row of hex digits per module row).
-std::vector<std::vector<int>> zintModules(const std::string& data) {
+// One symbol's modules as zint dumps them (one row of hex digits per module row); a
+// linear symbol's one row is drawn 40 modules high. `type` is zint's symbology number
+// (71 Data Matrix, 20 Code 128).
+std::vector<std::vector<int>> zintModules(const std::string& data, const std::string& type = "71") {
     std::string quoted;
     for (char c : data) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     std::vector<std::vector<int>> rows;
-    FILE* f = ::popen(("zint -b 71 --dump -d '" + quoted + "' 2>&1").c_str(), "r");
+    FILE* f = ::popen(("zint -b " + type + " --dump -d '" + quoted + "' 2>&1").c_str(), "r");
     if (!f) return rows;
     char line[4096];
     size_t width = 0;
@@ -51,16 +57,18 @@ std::vector<std::vector<int>> zintModules(const std::string& data) {
     }
     ::pclose(f);
     for (auto& r : rows) r.resize(width, 0);
+    if (rows.size() == 1) rows.assign(40, rows[0]);
     return rows;
 }
 
 // Data Matrix symbols side by side on grey paper, written as a PGM; "" when zint failed.
 // Without a distance in its name the scene is in focus wherever the lens is.
-std::string writeScene(const systest::TempDir& dir, const std::vector<std::string>& texts) {
+std::string writeScene(const systest::TempDir& dir, const std::vector<std::string>& texts,
+                       const std::string& type = "71") {
     std::vector<std::vector<std::vector<int>>> symbols;
     int width = 2 * kQuiet * kScale, height = 0;
     for (const std::string& t : texts) {
-        symbols.push_back(zintModules(t));
+        symbols.push_back(zintModules(t, type));
         if (symbols.back().empty()) return "";
         width += static_cast<int>(symbols.back()[0].size()) * kScale;
         height = std::max(height, static_cast<int>(symbols.back().size()) * kScale);
@@ -115,10 +123,12 @@ protected:
         if (tcp >= 0) ::close(tcp);
     }
 
-    // Boots a reader on `scenePath`, connects TCP 2001 and sends `settings`.
-    void boot(const std::string& scenePath, const std::string& settings) {
+    // Boots a reader on `scenePath` (its card prepared by `prepare` first), connects TCP
+    // 2001 and sends `settings`.
+    void boot(const std::string& scenePath, const std::string& settings,
+              const std::function<void(const std::string&)>& prepare = [](const std::string&) {}) {
         ASSERT_FALSE(scenePath.empty()) << "zint could not draw the scene";
-        reader = std::make_unique<ReaderProcess>(std::vector<std::string>{"--scene", scenePath});
+        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", scenePath});
         ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
@@ -139,6 +149,14 @@ protected:
     std::string console() {
         std::string all = reader ? reader->console() : "";
         return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
+    }
+    // The part-number reply, to the end of its line (the engine's field is the last).
+    std::string partNumbers() {
+        if (!sendAll(tcp, "<#>")) return "(send failed)";
+        return readUntil(tcp, [](const std::string& g) {
+            size_t at = g.find("<#d/");
+            return at != std::string::npos && g.find("\r\n", at) != std::string::npos;
+        }, 5000);
     }
     // One triggered cycle: what arrives up to and including `end`.
     std::string triggeredRead(const std::string& end, int timeoutMs = 5000) {
@@ -265,6 +283,33 @@ TEST_F(ReaderReadsTest, TheFullCycleReportIsWellFormedXmlWithTheSymbol) {
     ASSERT_NE(lint, nullptr);
     std::fwrite(report.data(), 1, report.size(), lint);
     EXPECT_EQ(::pclose(lint), 0) << report;
+}
+
+// The engine choice on the card: the linear-only engine installed as a module file with
+// its footer is loaded in place of the built-in one, and "none" leaves the reader
+// without an engine; both at the next start, as a host's choice takes effect.
+void chooseEngine(const std::string& stateDir, const std::string& choice, bool installLinear) {
+    fs::path modules = fs::path(stateDir) / "sd0" / "Firmware" / "Modules";
+    fs::create_directories(modules);
+    if (installLinear) fs::copy_file(LINEAR_ENGINE_MODULE_FILE, modules / "vgrid5.mod");
+    std::ofstream(modules / "loadDecoder") << choice << "\n";
+}
+
+TEST_F(ReaderReadsTest, TheLinearEngineOnTheCardReadsInPlaceOfTheBuiltInOne) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"LINEAR-42"}, "20"), kSerialTrigger, [](const std::string& d) {
+        chooseEngine(d, "/Firmware/Modules/vgrid5.mod", true);
+    }));
+    ASSERT_NE(reader->waitForConsole("Load successful"), std::string::npos) << console();
+    EXPECT_NE(partNumbers().find("<#d/VG5-LINEAR"), std::string::npos) << console();
+    EXPECT_EQ(triggeredRead("LINEAR-42\r\n"), "LINEAR-42\r\n") << console();
+}
+
+TEST_F(ReaderReadsTest, NoEngineChosenGivesTheNoReadMessage) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"NOT-READ-1"}), std::string(kSerialTrigger) + "<K714,1,NO ENGINE>",
+                                 [](const std::string& d) { chooseEngine(d, "none", false); }));
+    ASSERT_NE(reader->waitForConsole("Loading decoder - none"), std::string::npos) << console();
+    EXPECT_NE(partNumbers().find("<#d/>"), std::string::npos) << console();
+    EXPECT_EQ(triggeredRead("NO ENGINE\r\n", 8000), "NO ENGINE\r\n") << console();
 }
 
 }  // namespace
