@@ -26,6 +26,7 @@
 #include "reader/read_cycle_records.h"
 #include "runtime/clock.h"
 #include "xml/xml_node.h"
+#include "zint_dump.h"
 
 // --- What the engine imports, as this program provides it --------------------------
 
@@ -95,29 +96,10 @@ public:
 
 // --- Images --------------------------------------------------------------------------
 
-using Modules = std::vector<std::vector<int>>;   // rows of modules, 1 = dark
+using Modules = std::vector<std::vector<uint8_t>>;   // rows of modules, 1 = dark
 
-// The symbol's modules as zint dumps them (hexadecimal rows, first module in the top bit).
-Modules zintModules(const std::string& args) {
-    std::string cmd = "/usr/bin/zint --dump " + args + " 2>/dev/null";
-    Modules rows;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return rows;
-    char line[8192];
-    while (fgets(line, sizeof line, p)) {
-        std::vector<int> row;
-        for (const char* c = line; *c; ++c) {
-            int v;
-            if (*c >= '0' && *c <= '9') v = *c - '0';
-            else if (*c >= 'A' && *c <= 'F') v = *c - 'A' + 10;
-            else continue;
-            for (int b = 3; b >= 0; --b) row.push_back((v >> b) & 1);
-        }
-        if (!row.empty()) rows.push_back(row);
-    }
-    pclose(p);
-    return rows;
-}
+// The symbol's modules as zint dumps them for these options.
+Modules zintModules(const std::string& args) { return vxtest::zintDumpArgs(args); }
 
 struct Image {
     static constexpr int W = 1280, H = 960;

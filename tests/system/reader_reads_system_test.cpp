@@ -3,6 +3,7 @@
 // results are checked as the hosts receive them (TCP and the main serial port).
 #include "host_client.h"
 #include "reader_process.h"
+#include "zint_dump.h"
 
 #include <gtest/gtest.h>
 
@@ -32,31 +33,10 @@ namespace {
 
 constexpr int kPaper = 200, kInk = 30, kScale = 4, kQuiet = 12, kGap = 60;
 
-// One symbol's modules as zint dumps them (one row of hex digits per module row); a
-// linear symbol's one row is drawn 40 modules high. `type` is zint's symbology number
-// (71 Data Matrix, 20 Code 128).
-std::vector<std::vector<int>> zintModules(const std::string& data, const std::string& type = "71") {
-    std::string quoted;
-    for (char c : data) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::vector<std::vector<int>> rows;
-    FILE* f = ::popen(("zint -b " + type + " --dump -d '" + quoted + "' 2>&1").c_str(), "r");
-    if (!f) return rows;
-    char line[4096];
-    size_t width = 0;
-    while (std::fgets(line, sizeof line, f)) {
-        std::vector<int> row;
-        for (char* p = line; *p && *p != '\n'; ++p) {
-            if (*p == ' ') continue;
-            if (!std::isxdigit(static_cast<unsigned char>(*p))) return {};
-            int v = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : std::tolower(*p) - 'a' + 10;
-            for (int b = 3; b >= 0; --b) row.push_back((v >> b) & 1);
-        }
-        if (row.empty()) continue;
-        width = std::max(width, row.size());
-        rows.push_back(row);
-    }
-    ::pclose(f);
-    for (auto& r : rows) r.resize(width, 0);
+// One symbol's modules; a linear symbol's one row is drawn 40 modules high. `type` is
+// zint's symbology number (71 Data Matrix, 20 Code 128).
+std::vector<std::vector<uint8_t>> zintModules(const std::string& data, const std::string& type = "71") {
+    std::vector<std::vector<uint8_t>> rows = vxtest::zintDump(type, data);
     if (rows.size() == 1) rows.assign(40, rows[0]);
     return rows;
 }
@@ -65,7 +45,7 @@ std::vector<std::vector<int>> zintModules(const std::string& data, const std::st
 // Without a distance in its name the scene is in focus wherever the lens is.
 std::string writeScene(const systest::TempDir& dir, const std::vector<std::string>& texts,
                        const std::string& type = "71") {
-    std::vector<std::vector<std::vector<int>>> symbols;
+    std::vector<std::vector<std::vector<uint8_t>>> symbols;
     int width = 2 * kQuiet * kScale, height = 0;
     for (const std::string& t : texts) {
         symbols.push_back(zintModules(t, type));

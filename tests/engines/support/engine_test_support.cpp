@@ -1,5 +1,7 @@
 #include "engine_test_support.h"
 
+#include "zint_dump.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdio>
@@ -47,28 +49,9 @@ void ResetApplication(uint16_t numberOfLabels) {
 }
 
 Modules ZintModules(const std::string& type, const std::string& data, const std::string& extra, int rowModules) {
-    std::string quoted;
-    for (char c : data) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    std::string cmd = "zint -b " + type + " --dump " + extra + " -d '" + quoted + "' 2>&1";
     Modules m;
-    FILE* f = popen(cmd.c_str(), "r");
-    if (!f) return m;
-    char line[8192];
-    while (std::fgets(line, sizeof line, f)) {
-        std::vector<uint8_t> row;
-        bool bad = false;
-        for (char* p = line; *p && *p != '\n'; ++p) {
-            if (*p == ' ') continue;
-            if (!std::isxdigit(static_cast<unsigned char>(*p))) { bad = true; break; }
-            int v = std::isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : std::tolower(*p) - 'a' + 10;
-            for (int b = 3; b >= 0; --b) row.push_back((v >> b) & 1);
-        }
-        if (bad || row.empty()) continue;
-        m.width = std::max<int>(m.width, static_cast<int>(row.size()));
-        m.rows.push_back(row);
-    }
-    pclose(f);
-    for (auto& r : m.rows) r.resize(m.width, 0);
+    m.rows = vxtest::zintDump(type, data, extra);
+    m.width = m.rows.empty() ? 0 : static_cast<int>(m.rows[0].size());
     m.rowHeight.assign(m.rows.size(), m.rows.size() == 1 ? rowModules : 1);
     return m;
 }
