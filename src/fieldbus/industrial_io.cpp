@@ -107,7 +107,7 @@ void copyText(uint32_t* lengthOut, void* dest, int capacity, const char* text, u
 
 // The most recent image of this cycle in "q_ImgR" (the queue holds older cycles' images
 // too); its report copied into the parse buffer. False when the queue holds none.
-bool copyCycleReport(bool* queueEmpty) {
+bool copyCycleReport() {
     stImageInfo* taken[FGRAB_MAX_IMAGES];
     int n = 0;
     TaskLockVariable_Take();
@@ -123,7 +123,6 @@ bool copyCycleReport(bool* queueEmpty) {
     if (mine) ReflinkImageTake(mine);
     for (int i = 0; i < n; ++i) fgrab_QueuePost(&que_ImageRecord, taken[i]);
     TaskLockVariable_Give();
-    *queueEmpty = n == 0;
     if (!mine) return false;
     const char* report = mine->report ? mine->report : "";
     size_t need = std::strlen(report) + 1;
@@ -141,14 +140,10 @@ bool copyCycleReport(bool* queueEmpty) {
 }
 
 void ioBlockUpdate() {
-    bool empty = false;
-    if (copyCycleReport(&empty)) {
-        indIO_ParseXmlReport(gReportCopy);
-    } else if (empty) {
-        return;   // nothing captured at all: the buses keep what they have
-    } else {
-        gIODCRecords.wDecodeTime = 0;   // no image of this cycle: no decode time to report
-    }
+    // A cycle that ends at its good read often ends before its image has left image
+    // processing: the cycle's results still go to the buses, without a decode time.
+    if (copyCycleReport()) indIO_ParseXmlReport(gReportCopy);
+    else gIODCRecords.wDecodeTime = 0;
     indIO_GetDeviceState();
     for (int i = 0; i < gNumBuses; ++i)
         if (gBuses[i].enabled && gBuses[i].enabled() && gBuses[i].update) gBuses[i].update();
