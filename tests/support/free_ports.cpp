@@ -24,6 +24,7 @@ const Port kReaderPorts[] = {
     {30717, SOCK_DGRAM},
     {2222, SOCK_DGRAM},    // EtherNet/IP IO
     {kVxHighestPort, SOCK_STREAM},
+    {kVxHighestPort, SOCK_DGRAM},   // EtherNet/IP ListIdentity
 };
 
 bool portFree(int port, int type) {
