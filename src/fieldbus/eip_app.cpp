@@ -13,6 +13,7 @@
 #include "focus/factory_params.h"
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
+#include "runtime/byte_order.h"
 #include "runtime/process_task.h"
 #include "settings/boot_params.h"
 #include "settings/oem_profile.h"
@@ -54,15 +55,6 @@ constexpr int kMessages = 12;
 EIP_APP_MSG gMessages[kMessages];
 volatile uint8_t gMessageUsed[kMessages];
 
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
-uint32_t get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 uint8_t* image(int32_t instance, int* size) {
     switch (instance) {
@@ -140,14 +132,14 @@ void shortText(uint8_t* lengthField, uint8_t* text, int capacity) {
 }
 
 void applyCameraControl(const uint8_t* data) {
-    uint32_t words[3] = {get32(data), get32(data + 4), get32(data + 8)};
+    uint32_t words[3] = {le32(data), le32(data + 4), le32(data + 8)};
     uint32_t changed = words[1] ^ gOut198[1];
     std::memcpy(gOut198, words, sizeof words);
     indIO_camctrl_p2a(changed, words[1]);
 }
 
 void applyOutputCommands(const uint8_t* data) {
-    uint32_t word = get32(data);
+    uint32_t word = le32(data);
     uint32_t changed = word ^ gOut197;
     gOut197 = word;
     indIO_ProcessOutputCmds(changed, word);
@@ -155,7 +147,7 @@ void applyOutputCommands(const uint8_t* data) {
 
 void applyCommandText(const uint8_t* data) {
     // The PLC's length counts only what the 256 text bytes can hold.
-    uint32_t length = get32(data);
+    uint32_t length = le32(data);
     if (length > static_cast<uint32_t>(EIP_TEXT_199_MAX)) length = EIP_TEXT_199_MAX;
     if (length) EthRxAppData(ETH_IP_PORT_1, data + 4, static_cast<int>(length));
 }

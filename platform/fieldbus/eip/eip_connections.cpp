@@ -38,15 +38,22 @@ struct Triad {
     uint32_t origSerial;
 };
 
-void failOpen(std::vector<uint8_t>& reply, uint8_t service, const Triad& t, uint8_t status,
-              std::vector<uint16_t> extra) {
+// The connection triad and two zero bytes (the remaining path size, or the application
+// reply size, and a reserved byte): how failed opens and every close answer.
+std::vector<uint8_t> triadReply(const Triad& t) {
     std::vector<uint8_t> data;
     Writer w(data);
     w.u16(t.serial);
     w.u16(t.vendor);
     w.u32(t.origSerial);
-    w.u8(0);   // remaining path size
     w.u8(0);
+    w.u8(0);
+    return data;
+}
+
+void failOpen(std::vector<uint8_t>& reply, uint8_t service, const Triad& t, uint8_t status,
+              std::vector<uint16_t> extra) {
+    std::vector<uint8_t> data = triadReply(t);
     buildResponse(reply, service, status, extra.data(), static_cast<int>(extra.size()), data.data(), data.size());
 }
 
@@ -282,13 +289,7 @@ void forwardClose(uint8_t service, const uint8_t* data, size_t length, std::vect
     if (!c) return failOpen(reply, service, t, CIP_CONNECTION_FAILURE, {EXT_CONNECTION_NOT_FOUND});
     logf("EIP: connection 0x%08x closed", c->otId);
     freeConnection(*c);
-    std::vector<uint8_t> out;
-    Writer w(out);
-    w.u16(t.serial);
-    w.u16(t.vendor);
-    w.u32(t.origSerial);
-    w.u8(0);   // application reply size
-    w.u8(0);
+    std::vector<uint8_t> out = triadReply(t);
     buildResponse(reply, service, CIP_OK, nullptr, 0, out.data(), out.size());
 }
 
