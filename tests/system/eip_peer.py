@@ -307,6 +307,9 @@ def assemblies(args):
 
 
 def text_channel(args):
+    # Without continuous reading no read result is taken for a reply.
+    _, ok = serial_trigger_mode(args)
+    check("serial-data triggering", ok)
     s = Session(44818 + args.offset)
     service, st, _, data = s.call(0x0E, path(0x68, 1, 1), b"<K200?>")
     length = u32(data, 0) if len(data) >= 4 else -1
