@@ -1,0 +1,333 @@
+// The serial line protocols on the main serial port of a real reader: a host sets
+// K140 over TCP, saves and resets, and then speaks polling mode (RES, poll or select
+// address, REQ, STX ... ETX LRC, ACK/NAK) or ACK/NAK mode on the pseudo-terminal,
+// byte by byte, as a multidrop master or a PLC would.
+#include "host_client.h"
+#include "reader_process.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+using systest::Clock;
+using systest::ReaderProcess;
+using systest::connectTcp;
+using systest::drain;
+using systest::msLeft;
+using systest::readUntil;
+using systest::sendAll;
+
+namespace {
+
+constexpr char RES = 4, REQ = 5, STX = 2, ETX = 3, ACK = 6, NAK = 21;
+// Poll address 1: polled by 2 x 1 + 26, selected by one more.
+constexpr char kPoll = 28, kSelect = 29;
+
+char lrcOf(const std::string& bytes) {
+    char x = 0;
+    for (char c : bytes) x = static_cast<char>(x ^ c);
+    return x;
+}
+
+// STX, the text, ETX and the LRC of everything after STX.
+std::string stxBlock(const std::string& text) {
+    std::string body = text + ETX;
+    return std::string(1, STX) + body + lrcOf(body);
+}
+
+std::string printable(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        char b[8];
+        if (c >= 32 && c < 127) out += static_cast<char>(c);
+        else std::snprintf(b, sizeof b, "<%02X>", c), out += b;
+    }
+    return out;
+}
+
+// A grey card: nothing to read; results are the no-read message the test sets.
+std::string greyScene(const systest::TempDir& dir) {
+    std::string path = dir.path() + "/grey.pgm";
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
+    return path;
+}
+
+class LineProtocolTest : public ::testing::Test {
+protected:
+    systest::TempDir sceneDir;
+    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    int tcp = -1;
+    int line = -1;
+
+    void SetUp() override {
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n"), std::string::npos) << reader.console();
+        tcp = connectTcp(2001 + reader.portOffset());
+        ASSERT_GE(tcp, 0);
+        line = systest::openMainSerialPort(reader);
+        ASSERT_GE(line, 0);
+    }
+    void TearDown() override {
+        if (tcp >= 0) ::close(tcp);
+        if (line >= 0) ::close(line);
+    }
+
+    // Settings over TCP, then save and reset: the line protocol starts with the reset.
+    // Results of a triggered cycle are the no-read message after 400 ms.
+    void configure(const std::string& settings) {
+        ASSERT_TRUE(sendAll(tcp, "<K200,4><K220,0,40>" + settings + "<K140?>"));
+        std::string got = readUntil(tcp, "<K140,", 5000);
+        ASSERT_NE(got.find("<K140,"), std::string::npos) << got;
+        drain(tcp, 200);
+        ASSERT_TRUE(sendAll(tcp, "<Z>"));
+    }
+
+    void put(const std::string& bytes) { ASSERT_TRUE(sendAll(line, bytes)); }
+    // What the line sends until `done` holds (or the deadline).
+    std::string take(const std::function<bool(const std::string&)>& done, int timeoutMs = 3000) {
+        return readUntil(line, done, timeoutMs);
+    }
+    std::string takeBytes(size_t n, int timeoutMs = 3000) {
+        return take([n](const std::string& g) { return g.size() >= n; }, timeoutMs);
+    }
+    // One complete STX ... ETX LRC block (or a lone EOT when nothing waits).
+    std::string takeBlock(int timeoutMs = 3000) {
+        return take([](const std::string& g) {
+            if (g.size() == 1 && g[0] == RES) return true;
+            size_t etx = g.find(ETX);
+            return etx != std::string::npos && g.size() > etx + 1;
+        }, timeoutMs);
+    }
+
+    // Polls until a block comes (EOT: nothing waits yet); the block, or "" at the
+    // deadline.
+    std::string pollForBlock(int timeoutMs = 10000) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (msLeft(end) > 0) {
+            put({RES, kPoll, REQ});
+            std::string got = takeBlock();
+            if (!got.empty() && got[0] == STX) return got;
+            if (got != std::string(1, RES)) return got;   // neither: show it
+            ::poll(nullptr, 0, 50);
+        }
+        return "";
+    }
+    // Waits until the protocol answers a poll (the reset after <Z> has run).
+    void waitForPolling() {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(20000);
+        while (msLeft(end) > 0) {
+            put({RES, kPoll, REQ});
+            if (takeBytes(1, 500) == std::string(1, RES)) return;
+        }
+        FAIL() << "the polling protocol never answered\n" << reader.console();
+    }
+    // A selection and one command, acknowledged; RES then runs it.
+    void selectAndSend(const std::string& command, bool goodLrc = true) {
+        put({RES, kSelect, REQ});
+        ASSERT_EQ(takeBytes(1), std::string(1, ACK));
+        std::string body = command + ETX;
+        put(std::string(1, STX) + body + static_cast<char>(goodLrc ? lrcOf(body) : lrcOf(body) ^ 0x40));
+    }
+    // The status byte over TCP (<?> answers "<?/XX>"); earlier replies are skipped.
+    int statusByte() {
+        drain(tcp, 100);
+        if (!sendAll(tcp, "<?>")) return -1;
+        std::string got = readUntil(tcp, [](const std::string& g) {
+            size_t at = g.find("<?/");
+            return at != std::string::npos && g.find('>', at) != std::string::npos;
+        }, 3000);
+        size_t at = got.find("<?/");
+        return at == std::string::npos ? -1 : std::stoi(got.substr(at + 3, 2), nullptr, 16);
+    }
+};
+
+TEST_F(LineProtocolTest, PollingModeAnswersItsOwnPollAndRunsASelectedCommand) {
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+
+    // Another reader's poll (address 2) and select go unanswered: the first byte back
+    // answers our own poll, and says nothing waits.
+    put({RES, 30, REQ, RES, 31, REQ, RES, kPoll, REQ});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+
+    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K200?>"));
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    put({RES});   // the selection ends: the command runs, its reply waits for a poll
+
+    std::string block = pollForBlock();
+    EXPECT_EQ(printable(block), printable(stxBlock("<K200,4,1,1>\r\n"))) << reader.console();
+    put({ACK});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    // Delivered once: the next poll finds nothing.
+    put({RES, kPoll, REQ});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+}
+
+TEST_F(LineProtocolTest, ACommandWithAWrongLrcIsNakedAndNeverRuns) {
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+
+    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K141?>", false));
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, NAK)));
+    // The host sends the next command right: only that one is answered.
+    std::string body = std::string("<K142?>") + ETX;
+    put(std::string(1, STX) + body + lrcOf(body));
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    put({RES});
+    std::string block = pollForBlock();
+    EXPECT_EQ(printable(block), printable(stxBlock("<K142,1,^M^J>\r\n"))) << reader.console();
+    put({ACK});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+}
+
+TEST_F(LineProtocolTest, ABlockIsRepeatedOnNakAndGivenUpAfterFourTries) {
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K100?>"));
+    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
+    put({RES});
+    std::string first = pollForBlock();
+    ASSERT_EQ(first.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(first);
+    for (int nak = 1; nak <= 3; ++nak) {
+        SCOPED_TRACE(nak);
+        put({NAK});
+        EXPECT_EQ(printable(takeBlock()), printable(first));
+    }
+    // The fourth NAK ends the exchange: RES, and the reply is gone.
+    put({NAK});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    put({RES, kPoll, REQ});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+}
+
+TEST_F(LineProtocolTest, ASilentHostIsAskedAgainThreeTimesThenTheBlockIsDropped) {
+    // K143 counts tens of milliseconds: half a second between the reader's questions.
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,50>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K100?>"));
+    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
+    put({RES});
+    std::string block = pollForBlock();
+    ASSERT_EQ(block.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(block);
+    // No answer from the host: REQ on each time-out, then RES ends the exchange.
+    EXPECT_EQ(printable(takeBytes(4, 5000)), printable(std::string{REQ, REQ, REQ, RES}));
+    put({RES, kPoll, REQ});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+}
+
+TEST_F(LineProtocolTest, ResultsWaitForPollsInOrderAndAFullQueueReportsItsLoss) {
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100><K714,1,NR-0>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    EXPECT_EQ(statusByte() & 0x10, 0);
+    // Eight results while nobody polls; each also reaches TCP, where the test waits
+    // for it.
+    for (int i = 1; i <= 8; ++i) {
+        std::string text = "NR-" + std::to_string(i);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(sendAll(tcp, "<K714,1," + text + ">< >"));
+        std::string got = readUntil(tcp, text + "\r\n", 5000);
+        ASSERT_NE(got.find(text + "\r\n"), std::string::npos) << got << reader.console();
+    }
+    // Seven were kept: the oldest gave way, and the status byte says so.
+    EXPECT_EQ(statusByte() & 0x10, 0x10);
+    for (int i = 2; i <= 8; ++i) {
+        SCOPED_TRACE(i);
+        put({RES, kPoll, REQ});
+        EXPECT_EQ(printable(takeBlock()), printable(stxBlock("NR-" + std::to_string(i) + "\r\n")));
+        put({ACK});
+        EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    }
+    put({RES, kPoll, REQ});
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+}
+
+TEST_F(LineProtocolTest, RepliesThatDoNotFitThePendingBufferAreReported) {
+    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
+    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    EXPECT_EQ(statusByte() & 0x10, 0);
+    // Twenty queries in one command: their replies pass the 255 bytes one block holds.
+    std::string queries;
+    for (int i = 0; i < 20; ++i) queries += "<K100?>";
+    ASSERT_NO_FATAL_FAILURE(selectAndSend(queries));
+    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
+    put({RES});
+    std::string block = pollForBlock();
+    ASSERT_EQ(block.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(block);
+    // The block is whole (ETX and a right LRC) and holds only whole replies.
+    ASSERT_GE(block.size(), 3u);
+    EXPECT_EQ(block[block.size() - 2], ETX);
+    EXPECT_EQ(block.back(), lrcOf(block.substr(1, block.size() - 2)));
+    EXPECT_LE(block.size(), 1 + 255 + 2 + 2u);
+    put({ACK});
+    EXPECT_EQ(takeBytes(1), std::string(1, RES));
+    EXPECT_EQ(statusByte() & 0x10, 0x10) << reader.console();
+}
+
+class AckNakTest : public LineProtocolTest {
+protected:
+    // ACK/NAK with the K147 defaults: no STX, ETX or RES; K140 turns the LRC on.
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(LineProtocolTest::SetUp());
+        ASSERT_NO_FATAL_FAILURE(configure("<K140,4><K143,100><K714,1,NO READ>"));
+        // Until the reset has run the port still speaks point-to-point.
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(20000);
+        std::string first;
+        while (msLeft(end) > 0) {
+            put(withLrc("<K100?>"));
+            first = takeBytes(1, 1000);
+            if (first == std::string(1, ACK)) break;
+            drain(line, 100);
+        }
+        ASSERT_EQ(printable(first), printable(std::string(1, ACK))) << reader.console();
+        std::string reply = takeReply();
+        ASSERT_EQ(reply.rfind("<K100,", 0), 0u) << printable(reply);
+        put({ACK});
+    }
+    static std::string withLrc(const std::string& text) { return text + lrcOf(text); }
+    // One reply: its text to the postamble, then the LRC byte.
+    std::string takeReply(int timeoutMs = 3000) {
+        return take([](const std::string& g) {
+            size_t nl = g.find("\r\n");
+            return nl != std::string::npos && g.size() > nl + 2;
+        }, timeoutMs);
+    }
+};
+
+TEST_F(AckNakTest, AReplyGoesOutAtOnceAndIsRepeatedOnNakUntilAcknowledged) {
+    put(withLrc("<K142?>"));
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    std::string reply = takeReply();
+    EXPECT_EQ(printable(reply), printable(withLrc("<K142,1,^M^J>\r\n")));
+    for (int nak = 1; nak <= 3; ++nak) {
+        SCOPED_TRACE(nak);
+        put({NAK});
+        EXPECT_EQ(printable(takeReply()), printable(reply));
+    }
+    put({ACK});
+    EXPECT_EQ(drain(line, 300), "");
+}
+
+TEST_F(AckNakTest, AWrongLrcIsNakedAndTheCommandDropped) {
+    std::string bad = "<K141?>";
+    bad += static_cast<char>(lrcOf(bad) ^ 1);
+    put(bad);
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, NAK)));
+    put(withLrc("<K142?>"));
+    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    EXPECT_EQ(printable(takeReply()), printable(withLrc("<K142,1,^M^J>\r\n")));
+    put({ACK});
+    EXPECT_EQ(drain(line, 300), "");
+}
+
+TEST_F(AckNakTest, AResultIsSentWithoutAPoll) {
+    ASSERT_TRUE(sendAll(tcp, "< >"));
+    EXPECT_EQ(printable(takeReply(5000)), printable(withLrc("NO READ\r\n"))) << reader.console();
+    put({ACK});
+    EXPECT_EQ(drain(line, 300), "");
+}
+
+}  // namespace
