@@ -213,8 +213,11 @@ TEST_F(LineProtocolTest, ASilentHostIsAskedAgainThreeTimesThenTheBlockIsDropped)
     put({RES});
     std::string block = pollForBlock();
     ASSERT_EQ(block.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(block);
-    // No answer from the host: REQ on each time-out, then RES ends the exchange.
-    EXPECT_EQ(printable(takeBytes(4, 5000)), printable(std::string{REQ, REQ, REQ, RES}));
+    // No answer from the host: REQ on each time-out, then RES ends the exchange, four
+    // time-outs of 500 ms after the block was sent (1 ms units would take 0.2 s).
+    Clock::time_point sent = Clock::now();
+    EXPECT_EQ(printable(takeBytes(4, 8000)), printable(std::string{REQ, REQ, REQ, RES}));
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 1500);
     put({RES, kPoll, REQ});
     EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
 }
