@@ -5,8 +5,6 @@
 // while a command is still being checked.
 #include "../hostports/host_fixture.h"
 
-#include <termios.h>
-
 #include "commands/line_protocol.h"
 #include "runtime/app_timers.h"
 #include "runtime/rtos_objects.h"
@@ -57,12 +55,8 @@ protected:
         InitPoll();
         const COM_SETTINGS& c = gRamPara.com;
         ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
-        host_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        host_ = openRawPty(slave_);
         ASSERT_GE(host_, 0);
-        termios t{};
-        tcgetattr(host_, &t);
-        cfmakeraw(&t);
-        tcsetattr(host_, TCSANOW, &t);
     }
     void TearDown() override {
         if (host_ >= 0) close(host_);

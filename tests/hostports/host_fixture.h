@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,17 @@ inline void sendAll(int fd, const std::string& s) {
         if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
+}
+
+// The host's end of a pseudo-terminal, raw; -1 when it does not open.
+inline int openRawPty(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
 }
 
 inline int tcpConnect(int port, int rcvbuf = 0) {

@@ -2,8 +2,6 @@
 // the transmit path, and commands in and replies out.
 #include "host_fixture.h"
 
-#include <termios.h>
-
 #include <ioLib.h>
 #include <sioLib.h>
 
@@ -25,12 +23,8 @@ protected:
             const COM_SETTINGS& c = gRamPara.com;
             ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
         }
-        host_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
+        host_ = openRawPty(slave_);
         ASSERT_GE(host_, 0);
-        termios t{};
-        tcgetattr(host_, &t);
-        cfmakeraw(&t);
-        tcsetattr(host_, TCSANOW, &t);
     }
     void TearDown() override {
         if (host_ >= 0) close(host_);

@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <string>
 
 using systest::Clock;
@@ -50,19 +49,14 @@ std::string printable(const std::string& s) {
     return out;
 }
 
-// A grey card: nothing to read; results are the no-read message the test sets.
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
-
 class LineProtocolTest : public ::testing::Test {
 protected:
+    // Nothing to read: results are the no-read message the test sets.
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
     int tcp = -1;
     int line = -1;
+    std::string arrived_;   // bytes read from the line and not taken yet
 
     void SetUp() override {
         ASSERT_NE(reader.waitForConsole("COMPLETE\r\n"), std::string::npos) << reader.console();
@@ -87,20 +81,42 @@ protected:
     }
 
     void put(const std::string& bytes) { ASSERT_TRUE(sendAll(line, bytes)); }
-    // What the line sends until `done` holds (or the deadline).
-    std::string take(const std::function<bool(const std::string&)>& done, int timeoutMs = 3000) {
-        return readUntil(line, done, timeoutMs);
+    // The next item the line sends: `length` tells how long the complete item at the
+    // front of what arrived is (0: not complete yet). What follows it stays for the
+    // next take; at the deadline, whatever came.
+    std::string take(const std::function<size_t(const std::string&)>& length, int timeoutMs = 3000) {
+        Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            if (size_t n = length(arrived_)) {
+                std::string item = arrived_.substr(0, n);
+                arrived_.erase(0, n);
+                return item;
+            }
+            int left = msLeft(end);
+            std::string more = left > 0 ? readUntil(line, [](const std::string& g) { return !g.empty(); }, left) : "";
+            if (more.empty()) break;
+            arrived_ += more;
+        }
+        std::string rest;
+        rest.swap(arrived_);
+        return rest;
     }
     std::string takeBytes(size_t n, int timeoutMs = 3000) {
-        return take([n](const std::string& g) { return g.size() >= n; }, timeoutMs);
+        return take([n](const std::string& g) { return g.size() >= n ? n : 0; }, timeoutMs);
     }
-    // One complete STX ... ETX LRC block (or a lone EOT when nothing waits).
+    // One complete STX ... ETX LRC block, or a lone EOT when nothing waits.
     std::string takeBlock(int timeoutMs = 3000) {
-        return take([](const std::string& g) {
-            if (g.size() == 1 && g[0] == RES) return true;
+        return take([](const std::string& g) -> size_t {
+            if (!g.empty() && g[0] == RES) return 1;
             size_t etx = g.find(ETX);
-            return etx != std::string::npos && g.size() > etx + 1;
+            return etx != std::string::npos && g.size() > etx + 1 ? etx + 2 : 0;
         }, timeoutMs);
+    }
+    // Everything the line sends until it has been quiet for quietMs.
+    std::string quiet(int quietMs) {
+        std::string rest;
+        rest.swap(arrived_);
+        return rest + drain(line, quietMs);
     }
 
     // Polls until a block comes (EOT: nothing waits yet); the block, or "" at the
@@ -116,8 +132,10 @@ protected:
         }
         return "";
     }
-    // Waits until the protocol answers a poll (the reset after <Z> has run).
-    void waitForPolling() {
+    // Polling mode at address 1 with these further settings; returns once the protocol
+    // answers a poll (the reset after <Z> has run).
+    void startPolling(const std::string& settings) {
+        ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1>" + settings));
         Clock::time_point end = Clock::now() + std::chrono::milliseconds(20000);
         while (msLeft(end) > 0) {
             put({RES, kPoll, REQ});
@@ -125,12 +143,36 @@ protected:
         }
         FAIL() << "the polling protocol never answered\n" << reader.console();
     }
-    // A selection and one command, acknowledged; RES then runs it.
+    void expectByte(char c, int timeoutMs = 3000) {
+        EXPECT_EQ(printable(takeBytes(1, timeoutMs)), printable(std::string(1, c)));
+    }
+    // A poll that finds nothing waiting.
+    void expectNothingWaits() {
+        put({RES, kPoll, REQ});
+        expectByte(RES);
+    }
+    // STX, the command, ETX and its LRC (or a wrong one).
+    void sendCommand(const std::string& command, bool goodLrc = true) {
+        std::string body = command + ETX;
+        put(std::string(1, STX) + body + static_cast<char>(goodLrc ? lrcOf(body) : lrcOf(body) ^ 0x40));
+    }
+    // A selection (acknowledged) and one command.
     void selectAndSend(const std::string& command, bool goodLrc = true) {
         put({RES, kSelect, REQ});
         ASSERT_EQ(takeBytes(1), std::string(1, ACK));
-        std::string body = command + ETX;
-        put(std::string(1, STX) + body + static_cast<char>(goodLrc ? lrcOf(body) : lrcOf(body) ^ 0x40));
+        sendCommand(command, goodLrc);
+    }
+    // A command run through a selection (ACK, then RES), and the block a poll collects.
+    std::string replyTo(const std::string& command) {
+        selectAndSend(command);
+        expectByte(ACK);
+        put({RES});
+        return pollForBlock();
+    }
+    // ACK to a block: the reader ends the exchange with RES.
+    void acknowledge() {
+        put({ACK});
+        expectByte(RES);
     }
     // The status byte over TCP (<?> answers "<?/XX>"); earlier replies are skipped.
     int statusByte() {
@@ -146,85 +188,59 @@ protected:
 };
 
 TEST_F(LineProtocolTest, PollingModeAnswersItsOwnPollAndRunsASelectedCommand) {
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
-
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,100>"));
     // Another reader's poll (address 2) and select go unanswered: the first byte back
     // answers our own poll, and says nothing waits.
     put({RES, 30, REQ, RES, 31, REQ, RES, kPoll, REQ});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
-
-    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K200?>"));
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
-    put({RES});   // the selection ends: the command runs, its reply waits for a poll
-
-    std::string block = pollForBlock();
-    EXPECT_EQ(printable(block), printable(stxBlock("<K200,4,1,1>\r\n"))) << reader.console();
-    put({ACK});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
-    // Delivered once: the next poll finds nothing.
-    put({RES, kPoll, REQ});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    expectByte(RES);
+    // The command runs when the selection ends; its reply waits for a poll.
+    EXPECT_EQ(printable(replyTo("<K200?>")), printable(stxBlock("<K200,4,1,1>\r\n"))) << reader.console();
+    acknowledge();
+    expectNothingWaits();   // delivered once
 }
 
 TEST_F(LineProtocolTest, ACommandWithAWrongLrcIsNakedAndNeverRuns) {
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
-
-    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K141?>", false));
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, NAK)));
-    // The host sends the next command right: only that one is answered.
-    std::string body = std::string("<K142?>") + ETX;
-    put(std::string(1, STX) + body + lrcOf(body));
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,100>"));
+    selectAndSend("<K141?>", false);
+    expectByte(NAK);
+    // The host sends its next command right: only that one is answered.
+    sendCommand("<K142?>");
+    expectByte(ACK);
     put({RES});
-    std::string block = pollForBlock();
-    EXPECT_EQ(printable(block), printable(stxBlock("<K142,1,^M^J>\r\n"))) << reader.console();
-    put({ACK});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    EXPECT_EQ(printable(pollForBlock()), printable(stxBlock("<K142,1,^M^J>\r\n"))) << reader.console();
+    acknowledge();
 }
 
 TEST_F(LineProtocolTest, ABlockIsRepeatedOnNakAndGivenUpAfterFourTries) {
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
-    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K100?>"));
-    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
-    put({RES});
-    std::string first = pollForBlock();
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,100>"));
+    std::string first = replyTo("<K100?>");
     ASSERT_EQ(first.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(first);
     for (int nak = 1; nak <= 3; ++nak) {
         SCOPED_TRACE(nak);
         put({NAK});
         EXPECT_EQ(printable(takeBlock()), printable(first));
     }
-    // The fourth NAK ends the exchange: RES, and the reply is gone.
+    // The fourth NAK ends the exchange, and the reply is gone.
     put({NAK});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
-    put({RES, kPoll, REQ});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    expectByte(RES);
+    expectNothingWaits();
 }
 
 TEST_F(LineProtocolTest, ASilentHostIsAskedAgainThreeTimesThenTheBlockIsDropped) {
     // K143 counts tens of milliseconds: half a second between the reader's questions.
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,50>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
-    ASSERT_NO_FATAL_FAILURE(selectAndSend("<K100?>"));
-    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
-    put({RES});
-    std::string block = pollForBlock();
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,50>"));
+    std::string block = replyTo("<K100?>");
     ASSERT_EQ(block.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(block);
     // No answer from the host: REQ on each time-out, then RES ends the exchange, four
     // time-outs of 500 ms after the block was sent (1 ms units would take 0.2 s).
     Clock::time_point sent = Clock::now();
     EXPECT_EQ(printable(takeBytes(4, 8000)), printable(std::string{REQ, REQ, REQ, RES}));
     EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count(), 1500);
-    put({RES, kPoll, REQ});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    expectNothingWaits();
 }
 
 TEST_F(LineProtocolTest, ResultsWaitForPollsInOrderAndAFullQueueReportsItsLoss) {
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100><K714,1,NR-0>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,100><K714,1,NR-0>"));
     EXPECT_EQ(statusByte() & 0x10, 0);
     // Eight results while nobody polls; each also reaches TCP, where the test waits
     // for it.
@@ -241,32 +257,25 @@ TEST_F(LineProtocolTest, ResultsWaitForPollsInOrderAndAFullQueueReportsItsLoss) 
         SCOPED_TRACE(i);
         put({RES, kPoll, REQ});
         EXPECT_EQ(printable(takeBlock()), printable(stxBlock("NR-" + std::to_string(i) + "\r\n")));
-        put({ACK});
-        EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+        acknowledge();
     }
-    put({RES, kPoll, REQ});
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, RES)));
+    expectNothingWaits();
 }
 
 TEST_F(LineProtocolTest, RepliesThatDoNotFitThePendingBufferAreReported) {
-    ASSERT_NO_FATAL_FAILURE(configure("<K140,5,1><K143,100>"));
-    ASSERT_NO_FATAL_FAILURE(waitForPolling());
+    ASSERT_NO_FATAL_FAILURE(startPolling("<K143,100>"));
     EXPECT_EQ(statusByte() & 0x10, 0);
     // Twenty queries in one command: their replies pass the 255 bytes one block holds.
     std::string queries;
     for (int i = 0; i < 20; ++i) queries += "<K100?>";
-    ASSERT_NO_FATAL_FAILURE(selectAndSend(queries));
-    ASSERT_EQ(takeBytes(1), std::string(1, ACK));
-    put({RES});
-    std::string block = pollForBlock();
+    std::string block = replyTo(queries);
     ASSERT_EQ(block.rfind(std::string(1, STX) + "<K100,", 0), 0u) << printable(block);
     // The block is whole (ETX and a right LRC) and holds only whole replies.
     ASSERT_GE(block.size(), 3u);
     EXPECT_EQ(block[block.size() - 2], ETX);
     EXPECT_EQ(block.back(), lrcOf(block.substr(1, block.size() - 2)));
     EXPECT_LE(block.size(), 1 + 255 + 2 + 2u);
-    put({ACK});
-    EXPECT_EQ(takeBytes(1), std::string(1, RES));
+    acknowledge();
     EXPECT_EQ(statusByte() & 0x10, 0x10) << reader.console();
 }
 
@@ -283,7 +292,7 @@ protected:
             put(withLrc("<K100?>"));
             first = takeBytes(1, 1000);
             if (first == std::string(1, ACK)) break;
-            drain(line, 100);
+            quiet(100);
         }
         ASSERT_EQ(printable(first), printable(std::string(1, ACK))) << reader.console();
         std::string reply = takeReply();
@@ -293,16 +302,16 @@ protected:
     static std::string withLrc(const std::string& text) { return text + lrcOf(text); }
     // One reply: its text to the postamble, then the LRC byte.
     std::string takeReply(int timeoutMs = 3000) {
-        return take([](const std::string& g) {
+        return take([](const std::string& g) -> size_t {
             size_t nl = g.find("\r\n");
-            return nl != std::string::npos && g.size() > nl + 2;
+            return nl != std::string::npos && g.size() > nl + 2 ? nl + 3 : 0;
         }, timeoutMs);
     }
 };
 
 TEST_F(AckNakTest, AReplyGoesOutAtOnceAndIsRepeatedOnNakUntilAcknowledged) {
     put(withLrc("<K142?>"));
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    expectByte(ACK);
     std::string reply = takeReply();
     EXPECT_EQ(printable(reply), printable(withLrc("<K142,1,^M^J>\r\n")));
     for (int nak = 1; nak <= 3; ++nak) {
@@ -311,26 +320,26 @@ TEST_F(AckNakTest, AReplyGoesOutAtOnceAndIsRepeatedOnNakUntilAcknowledged) {
         EXPECT_EQ(printable(takeReply()), printable(reply));
     }
     put({ACK});
-    EXPECT_EQ(drain(line, 300), "");
+    EXPECT_EQ(printable(quiet(300)), "");
 }
 
 TEST_F(AckNakTest, AWrongLrcIsNakedAndTheCommandDropped) {
     std::string bad = "<K141?>";
     bad += static_cast<char>(lrcOf(bad) ^ 1);
     put(bad);
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, NAK)));
+    expectByte(NAK);
     put(withLrc("<K142?>"));
-    EXPECT_EQ(printable(takeBytes(1)), printable(std::string(1, ACK)));
+    expectByte(ACK);
     EXPECT_EQ(printable(takeReply()), printable(withLrc("<K142,1,^M^J>\r\n")));
     put({ACK});
-    EXPECT_EQ(drain(line, 300), "");
+    EXPECT_EQ(printable(quiet(300)), "");
 }
 
 TEST_F(AckNakTest, AResultIsSentWithoutAPoll) {
     ASSERT_TRUE(sendAll(tcp, "< >"));
     EXPECT_EQ(printable(takeReply(5000)), printable(withLrc("NO READ\r\n"))) << reader.console();
     put({ACK});
-    EXPECT_EQ(drain(line, 300), "");
+    EXPECT_EQ(printable(quiet(300)), "");
 }
 
 }  // namespace
