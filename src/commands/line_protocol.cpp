@@ -224,13 +224,13 @@ void InitPoll() {
         address = p.pollAddress;
         s.bAddressPrefix = p.pollState;
     }
+    s.bAddressingMode = 0;
     if (cREQChar) s.bAddressingMode = 2;
     else if (address) s.bAddressingMode = 1;
     if (!address) {
         s.bPollSequence = 0;
         s.bAddressed = 1;
         s.bPollAddress = 0;
-        if (!cREQChar && cRESChar) s.bAddressingMode = 0;
     } else {
         s.bPollAddress = static_cast<uint8_t>(2 * address + 26);
     }

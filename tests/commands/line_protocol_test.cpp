@@ -29,14 +29,12 @@ uint8_t waitHandler(uint8_t port, const char* text, uint16_t length) {
     return recordHandler(port, text, length);
 }
 
-class LineProtocolEngineTest : public HostPortsTest {
+class LineProtocolEngineTest : public MainPortTest {
 protected:
-    std::string slave_;
-    int host_ = -1;
     std::vector<std::string> ran_;
 
-    // Polling mode, poll address 1, LRC on, with the settings given; the main port open
-    // without its receive task (the test is the receiver).
+    // Polling mode, poll address 1, LRC on, with the address prefix given; the main
+    // port open without its receive task (the test is the receiver).
     void start(uint8_t addressPrefix) {
         gRan = &ran_;
         StdOpsInstall('R', recordHandler);
@@ -49,19 +47,9 @@ protected:
         p.protocolApplied = 1;
         p.pollState = addressPrefix;
         p.responseTimeout = 200;   // 2 s: no time-out while the test runs
-        ASSERT_EQ(vxTtyDevCreate("/tyCo/0", nullptr, &slave_), 0);
         ASSERT_EQ(NU_Create_Timer(&tmr_poll, "tmr_poll", entry_HISR_ResponseTime, 0, 100, 100, NU_DISABLE_TIMER), 0);
-        startPorts(false);
+        openMain(false);
         InitPoll();
-        const COM_SETTINGS& c = gRamPara.com;
-        ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
-        host_ = openRawPty(slave_);
-        ASSERT_GE(host_, 0);
-    }
-    void TearDown() override {
-        if (host_ >= 0) close(host_);
-        fdMainUart = -1;
-        HostPortsTest::TearDown();
     }
     static void feed(const std::string& bytes) {
         for (char c : bytes) PollingProtocol(static_cast<uint8_t>(c));

@@ -164,4 +164,32 @@ protected:
     }
 };
 
+// The ports with "/tyCo/0" on a new pty of this process, given to the application, and
+// the host's end of it (host_, raw).
+class MainPortTest : public HostPortsTest {
+protected:
+    std::string slave_;
+    int host_ = -1;
+
+    // Opens the main port with the K100 settings: with its receive task, or without
+    // (the test then hands received bytes on itself).
+    void openMain(bool withTask = true) {
+        ASSERT_EQ(vxTtyDevCreate("/tyCo/0", nullptr, &slave_), 0);
+        startPorts(false);
+        if (withTask) {
+            ASSERT_GE(InitMainPort(1), 0);
+        } else {
+            const COM_SETTINGS& c = gRamPara.com;
+            ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
+        }
+        host_ = openRawPty(slave_);
+        ASSERT_GE(host_, 0);
+    }
+    void TearDown() override {
+        if (host_ >= 0) close(host_);
+        fdMainUart = -1;
+        HostPortsTest::TearDown();
+    }
+};
+
 }  // namespace hosttest
