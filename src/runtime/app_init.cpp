@@ -13,6 +13,7 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/line_protocol.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
@@ -72,7 +73,7 @@ void startHostSide() {
     InitAppIO();
     init_TriggerFilterTimer();
     init_RapidTimer();
-    // init_PollTimer: with the command system.
+    init_PollTimer();
     SysInit_App();
 }
 
