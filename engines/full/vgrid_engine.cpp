@@ -27,6 +27,9 @@ constexpr int kOptimizeSeed = 0x4F50;   // RC4 numbers of the two held-symbol bl
 constexpr int kTrainSeed = 0x5452;
 constexpr uint32_t kHeldMagic = 0x34475631;   // "1VG4"
 constexpr int kMaxPerRegion = 8;              // symbols read from one region at most
+// The further tries of failed regions may hand the library this many times the
+// window's pixels in one pass.
+constexpr double kRetryShare = 2.0;
 
 uint64_t NowUs() {
     INT_TIME_UNIT t;
@@ -410,18 +413,23 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
     searchUs_ += static_cast<uint32_t>(NowUs() - t0);
 
     std::vector<Region> regions = locator_.Regions();
+    long retryPixels = static_cast<long>(kRetryShare * width * height);
     bool stop = enough();
     for (const Region& region : regions) {
         if (stop) break;
         std::vector<std::vector<double>> erase;
+        Polarity polarity = Polarity::Either;
         for (int k = 0; k < kMaxPerRegion && !stop; ++k) {
             ReadResult rr;
             uint64_t s = NowUs();
             bool ok;
             {
                 ComputeSection cpu;
-                // Once a symbol is read, the rest of its region is searched as it is.
-                ok = ReadRegion(pass.window, stride, width, height, region, erase, hints, k == 0, rr);
+                // Once a symbol is read, the rest of its region is searched in its polarity
+                // and without the further tries.
+                long none = 0;
+                ok = ReadRegion(pass.window, stride, width, height, region, erase, hints, polarity,
+                                k == 0 ? retryPixels : none, rr);
                 if (ok && linear(rr.result)) ThickenLinear(pass.window, stride, width, height, rr.corners);
             }
             uint32_t us = static_cast<uint32_t>(NowUs() - s);
@@ -430,6 +438,7 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
                 break;
             }
             timed(rr, us);
+            polarity = rr.reverse ? Polarity::Light : Polarity::Dark;
             // A symbol read before (regions overlap) is only erased here.
             bool again = known(rr);
             erase.emplace_back(rr.corners, rr.corners + 8);
