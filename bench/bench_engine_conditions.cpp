@@ -177,6 +177,27 @@ Image Make(const Sample& s) {
     return img;
 }
 
+// An image with no symbol: stripes and blocks of random sizes (print, edges, texture),
+// on a light or a dark ground, some under sensor noise of 16 grey levels.
+Image MakeClutter(int i) {
+    bool large = i % 2 == 0;
+    int w = large ? 1280 : 752, h = large ? 960 : 480;
+    bool dark = i % 3 == 0;
+    Image img(w, h, dark ? 40 : 210);
+    std::mt19937 rng(500 + i);
+    auto uni = [&](int a, int b) { return std::uniform_int_distribution<int>(a, b)(rng); };
+    for (int k = 0; k < 120; ++k) {
+        int x0 = uni(0, w - 60), y0 = uni(0, h - 60), bw = uni(8, 200), bh = uni(8, 120);
+        bool stripes = k % 2 == 0;
+        uint8_t ink = static_cast<uint8_t>(dark ? uni(150, 230) : uni(20, 120));
+        for (int y = y0; y < std::min(h, y0 + bh); ++y)
+            for (int x = x0; x < std::min(w, x0 + bw); ++x)
+                if (!stripes || (x / (2 + k % 5)) % 2 == 0) img.pixels[static_cast<size_t>(y) * w + x] = ink;
+    }
+    AddNoise(img, i % 4 < 2 ? 16 : 2, 900 + i);
+    return img;
+}
+
 std::string Normal(const std::string& t) {
     std::string out;
     for (char c : t)
@@ -190,7 +211,8 @@ ZXing::BarcodeFormats AllFormats() {
     return f;
 }
 
-bool DirectRead(const Image& img, const Symbology& sym) {
+// True when the call reads sym, or (sym null) anything at all.
+bool DirectRead(const Image& img, const Symbology* sym) {
     ZXing::DecodeHints hints;
     hints.setFormats(AllFormats());
     hints.setTryDownscale(false);
@@ -198,13 +220,13 @@ bool DirectRead(const Image& img, const Symbology& sym) {
     auto results = ZXing::ReadBarcodes(
         ZXing::ImageView(img.pixels.data(), img.width, img.height, ZXing::ImageFormat::Lum), hints);
     for (const auto& r : results) {
-        if (r.format() == sym.format && Normal(r.text()) == sym.text) return true;
+        if (!sym || (r.format() == sym->format && Normal(r.text()) == sym->text)) return true;
     }
     return false;
 }
 
 // 1 read, 0 not read, -1 the library killed the process.
-int DirectReadInChild(const Image& img, const Symbology& sym) {
+int DirectReadInChild(const Image& img, const Symbology* sym) {
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) _exit(DirectRead(img, sym) ? 1 : 0);
@@ -221,7 +243,7 @@ void SetUpEngine() {
     zqInterface.SetConfigurationIndex(0);
 }
 
-bool EngineRead(Image& img, const Symbology& sym, bool reverse) {
+bool EngineRead(Image& img, const Symbology* sym, bool reverse) {
     Captured().clear();
     gReadCycleInfo.bGoodRead = 0;
     gZQReport.clear();
@@ -230,8 +252,9 @@ bool EngineRead(Image& img, const Symbology& sym, bool reverse) {
     zqInterface.ProcessStart(nullptr);
     zqInterface.DecodeImage(img.pixels.data(), img.width, 0, 0, img.width, img.height);
     zqInterface.ProcessEnd();
+    if (!sym) return !Captured().empty();
     for (const Seen& s : Captured())
-        if (s.rec.symbology == sym.number && s.data == sym.data)
+        if (s.rec.symbology == sym->number && s.data == sym->data)
             return !reverse || gZQReport.find("reverseVideo=\"1\"") != std::string::npos;
     return false;
 }
@@ -242,6 +265,8 @@ double Median(std::vector<double> v) {
     size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
+
+constexpr int kClutterImages = 12;
 
 struct Tally {
     int images = 0, engine = 0, direct = 0, directAborted = 0;
@@ -263,11 +288,11 @@ void BM_HardImages(benchmark::State& state) {
         for (const Sample& s : samples) {
             const Symbology& sym = Symbologies()[s.symbology];
             Image img = Make(s);
-            int direct = DirectReadInChild(img, sym);
+            int direct = DirectReadInChild(img, &sym);
             auto t0 = std::chrono::steady_clock::now();
-            bool engine = EngineRead(img, sym, s.cond == Reverse);
+            bool engine = EngineRead(img, &sym, s.cond == Reverse);
             auto t1 = std::chrono::steady_clock::now();
-            if (direct >= 0) DirectRead(img, sym);
+            if (direct >= 0) DirectRead(img, &sym);
             auto t2 = std::chrono::steady_clock::now();
             for (Tally* t : {&per[s.cond], &all}) {
                 ++t->images;
@@ -297,6 +322,26 @@ void BM_HardImages(benchmark::State& state) {
                 all.direct ? static_cast<double>(all.engine) / all.direct : 0);
     for (int c = 0; c < kConds; ++c)
         for (const std::string& m : per[c].missed) std::printf("  engine missed: %s, %s\n", kCondNames[c], m.c_str());
+    // Frames without a symbol: what a no-read costs, and that nothing is read.
+    std::vector<double> clutterEngine, clutterDirect;
+    int engineFalse = 0, directFalse = 0;
+    for (int i = 0; i < kClutterImages; ++i) {
+        Image img = MakeClutter(i);
+        int direct = DirectReadInChild(img, nullptr);
+        auto t0 = std::chrono::steady_clock::now();
+        engineFalse += EngineRead(img, nullptr, false);
+        auto t1 = std::chrono::steady_clock::now();
+        if (direct >= 0) DirectRead(img, nullptr);
+        auto t2 = std::chrono::steady_clock::now();
+        directFalse += direct == 1;
+        if (direct >= 0) {
+            clutterEngine.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+            clutterDirect.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+        }
+    }
+    double ce = Median(clutterEngine), cd = Median(clutterDirect);
+    std::printf("no symbol: %d images, engine read %d, direct read %d, median ms engine %.1f direct %.1f (%.2fx)\n",
+                kClutterImages, engineFalse, directFalse, ce, cd, cd > 0 ? ce / cd : 0);
     state.counters["images"] = all.images;
     state.counters["engine_read_rate"] = static_cast<double>(all.engine) / all.images;
     state.counters["direct_read_rate"] = static_cast<double>(all.direct) / all.images;

@@ -363,8 +363,8 @@ bool ReadWindow(const uint8_t* window, int stride, int width, int height, const 
 }
 
 bool ReadRegion(const uint8_t* window, int stride, int width, int height, const Region& region,
-                const std::vector<std::vector<double>>& erase, const ZXing::DecodeHints& hints, Polarity polarity,
-                long& retryPixels, ReadResult& out) {
+                const std::vector<std::vector<double>>& erase, const ZXing::DecodeHints& allHints, Polarity polarity,
+                bool further, long& budget, ReadResult& out) {
     int x0 = std::max(0, region.x0), y0 = std::max(0, region.y0);
     int w = std::min(width, region.x1) - x0, h = std::min(height, region.y1) - y0;
     if (w < 8 || h < 8) return false;
@@ -390,6 +390,17 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
         }
     }
     Stretch(img);
+
+    // DataBar costs the library a pass of its own (see TryRead): it is looked for
+    // among the further tries, where there are bars, and in the bars' scan lines.
+    const ZXing::BarcodeFormats dataBar = BarcodeFormat::DataBar | BarcodeFormat::DataBarExpanded;
+    ZXing::BarcodeFormats others;
+    for (ZXing::BarcodeFormat f : allHints.formats())
+        if (!dataBar.testFlag(f)) others |= f;
+    ZXing::DecodeHints hints = allHints;
+    hints.setFormats(others);
+    ZXing::DecodeHints dataBarHints = allHints;
+    dataBarHints.setFormats(allHints.formats() & dataBar);
 
     // The image src (scale times the region's size) turned by angle degrees and
     // scaled by factor, read, and the corners taken back.
@@ -450,7 +461,7 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
     // Bars read from their scan lines: what the library's own thresholds lose to blur,
     // noise, uneven light or faint print.
     auto bars = [&](const Gray& g) {
-        if (!ReadBars(g.pixels.data(), w, h, w, region.angle, hints, out.result, out.corners)) return false;
+        if (!ReadBars(g.pixels.data(), w, h, w, region.angle, allHints, out.result, out.corners)) return false;
         for (int k = 0; k < 4; ++k) {
             out.corners[2 * k] += x0;
             out.corners[2 * k + 1] += y0;
@@ -458,26 +469,43 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
         return true;
     };
 
-    if (inPolarity(lightFirst, img, plain)) return true;
-    if (region.coherence >= kBarCoherence &&
-        (inPolarity(lightFirst, img, bars) || (tries == 2 && inPolarity(!lightFirst, img, bars))))
-        return true;
-    if (tries == 2 && symbolSized && inPolarity(!lightFirst, img, plain)) return true;
+    if (!further) return !others.empty() && inPolarity(lightFirst, img, plain);
 
-    // Once more, within the pass's budget: at half scale when the elements are large;
-    // else lightly smoothed (noise, print grain) when they are large enough to keep
-    // their edges, enlarged, and a matrix grid squared up (the library's detectors need
-    // both at these sizes).
-    if (retryPixels <= 0) return false;
-    double element = ElementSize(img);
-    if (element >= kLargeElement) {
-        retryPixels -= static_cast<long>(w) * h / 4;
-        return polarities(HalfScale(img), [&](const Gray& g) { return attempt(g, 0.5); });
+    // The further tries, each while the pass's budget lasts and charged with about
+    // the pixels it hands on.
+    auto afford = [&](double pixels) {
+        if (pixels > budget) return false;
+        budget -= static_cast<long>(pixels);
+        return true;
+    };
+    double area = static_cast<double>(w) * h;
+    auto plainDataBar = [&](const Gray& g) {
+        if (!TryRead(g.pixels.data(), g.width, g.height, g.width, dataBarHints, out.result)) return false;
+        CornersOf(out.result, out.corners);
+        for (int k = 0; k < 4; ++k) {
+            out.corners[2 * k] += x0;
+            out.corners[2 * k + 1] += y0;
+        }
+        return true;
+    };
+    if (region.coherence >= kBarCoherence) {
+        if (!dataBarHints.formats().empty() && afford(area) && polarities(img, plainDataBar)) return true;
+        if (afford(area / 2) && inPolarity(lightFirst, img, bars)) return true;
+        if (tries == 2 && afford(area / 2) && inPolarity(!lightFirst, img, bars)) return true;
     }
+    if (others.empty()) return false;
+    if (tries == 2 && symbolSized && afford(area) && inPolarity(!lightFirst, img, plain)) return true;
+
+    // Once more: at half scale when the elements are large; else lightly smoothed
+    // (noise, print grain) when they are large enough to keep their edges, enlarged,
+    // and a matrix grid squared up (the library's detectors need both at these sizes).
+    double element = ElementSize(img);
+    if (element >= kLargeElement)
+        return afford(area / 4 * tries) && polarities(HalfScale(img), [&](const Gray& g) { return attempt(g, 0.5); });
     double factor = element > 0 && element < kTinyElement ? 3 : 2;
     double turn = !linear && leanOf(region.gridAngle) > kSquareTolerance ? region.gridAngle : 0;
-    retryPixels -= static_cast<long>(factor * factor * w * h);
-    return polarities(element >= kTinyElement ? Smoothed(img) : img,
+    return afford(factor * factor * area * tries) &&
+           polarities(element >= kTinyElement ? Smoothed(img) : img,
                       [&](const Gray& g) { return turnedRead(g, 1.0, turn, factor); });
 }
 

@@ -48,12 +48,14 @@ struct ReadResult {
 // Which way round a region's symbols are printed: either, dark on light, light on dark.
 enum class Polarity { Either, Dark, Light };
 
-// One symbol from the region (erasing the quads already read in it), or nothing. retryPixels: what the
-// pass may still hand the library in further tries of failed regions; each retry takes
-// its image's size off it. Runs with the CPU released.
+// One symbol from the region (erasing the quads already read in it), or nothing. The
+// first look (further false) reads the region, stretched to the full grey range, in
+// the polarity its ground suggests. The further tries read its bars from scan lines,
+// the other polarity, and the region enlarged (and squared up) or at half scale, each
+// while budget lasts and taking its pixels off it. Runs with the CPU released.
 bool ReadRegion(const uint8_t* window, int stride, int width, int height, const Region& region,
                 const std::vector<std::vector<double>>& erase, const ZXing::DecodeHints& hints, Polarity polarity,
-                long& retryPixels, ReadResult& out);
+                bool further, long& budget, ReadResult& out);
 // A linear symbol read on one line (or a few) has a thin quad: grows it across the
 // bars as far as the pixels keep the line's bar pattern, so that erasing or comparing
 // it covers the whole symbol.

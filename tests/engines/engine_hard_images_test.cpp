@@ -107,6 +107,25 @@ TEST_F(EngineHardImages, NoisyAndSoftSymbols) {
         }
 }
 
+TEST_F(EngineHardImages, DataBarAtASlightSlant) {
+    // The library's DataBar readers, met on several lines of one pass, once ended the
+    // process in an assertion; these read, and nothing ends.
+    struct Case { const char* name; Modules modules; const char* data; };
+    const Case kCases[] = {
+        {"databar", ZintModules("29", "0101234567890"), "01012345678904"},
+        {"databar expanded", ZintModules("31", "[01]98898765432106[3202]012345"), "01988987654321063202012345"},
+    };
+    for (const Case& c : kCases)
+        for (double scale : {2.0, 3.0})
+            for (double angle : {3.0, -4.0}) {
+                SCOPED_TRACE(std::string(c.name) + " scale " + std::to_string(scale) + " angle " + std::to_string(angle));
+                Image img(752, 480, 210);
+                Draw(img, c.modules, scale, 376, 240, angle, 6, 40, 210);
+                AddNoise(img, 2, 3);
+                ExpectRead(img, Symbol{c.name, c.modules, scale, 10, c.data}, false);
+            }
+}
+
 TEST_F(EngineHardImages, PatternsThatOnlyLookLikeSymbolsReadNothing) {
     // Bars of random widths, a random grid of dark and light cells, plain sensor noise
     // in a patch, each in both polarities: busy regions the locator hands on, which no
