@@ -4,7 +4,8 @@
 // zxing-cpp 1.4 as shipped aborts the process when its multi-symbol search meets the
 // same linear symbol twice (its downscale pyramid, stacked GS1 DataBar), so every call
 // here asks for one symbol with downscaling off; further symbols in a region are
-// found by erasing what was read and asking again.
+// found by erasing what was read and asking again. Its DataBar readers can trip the
+// same assertion within one pass over one symbol; TryRead reads them on their own.
 #pragma once
 
 #include <cstdint>

@@ -248,7 +248,7 @@ void Engine::Report(Pass& pass, const void* resultPtr, const double* c, bool rev
     Quality q;
     {
         ComputeSection cpu;
-        q = MeasureQuality(pass.window, pass.stride, pass.width, pass.height, c, matrix, pass.grading);
+        q = MeasureQuality(pass.window, pass.stride, pass.width, pass.height, c, matrix, pass.grading, reverse);
     }
     uint32_t now = ElapsedUs();
     uint32_t sincePrev = now > glastDecodeTime ? now - glastDecodeTime : 0;
@@ -454,13 +454,20 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
         }
         return any;
     };
+    // The abort test is asked before each region too, so that a long pass over many
+    // regions that hold nothing ends when the cycle does.
     std::vector<uint8_t> held(regions.size(), 0);
-    for (size_t i = 0; i < regions.size() && !stop; ++i) held[i] = search(regions[i], false);
+    for (size_t i = 0; i < regions.size() && !stop; ++i) {
+        if ((stop = enough())) break;
+        held[i] = search(regions[i], false);
+    }
     // A region of more than half the window is texture or the whole view, which its
     // first look has read as the decoders see it.
     for (size_t i = 0; i < regions.size() && !stop && budget > 0; ++i) {
         const Region& r = regions[i];
-        if (!held[i] && 2.0 * (r.x1 - r.x0) * (r.y1 - r.y0) <= static_cast<double>(width) * height) search(r, true);
+        if (held[i] || 2.0 * (r.x1 - r.x0) * (r.y1 - r.y0) > static_cast<double>(width) * height) continue;
+        if ((stop = enough())) break;
+        search(r, true);
     }
     // Nothing read: the whole window once, as the decoders see it, unless a region
     // already covered most of it.
