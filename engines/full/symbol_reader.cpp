@@ -444,9 +444,10 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
     };
     // Light symbols on a dark ground (marked parts, inverted labels) are read turned
     // to dark on light; the ground the locator saw around the region says which
-    // polarity comes first. The second is tried on regions of a symbol's size.
+    // polarity comes first. The second is tried on regions of a symbol's size, and
+    // always after a dark ground (a label cut close on a dark part is dark on light).
     bool lightFirst = polarity == Polarity::Light || (polarity == Polarity::Either && region.darkGround);
-    int tries = polarity == Polarity::Either ? 2 : 1;
+    int tries = polarity == Polarity::Either && (symbolSized || lightFirst) ? 2 : 1;
     auto inPolarity = [&](bool light, const Gray& src, auto read) {
         if (!read(light ? Inverted(src) : src)) return false;
         out.reverse = light;
@@ -455,7 +456,7 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
     // read(image) in each polarity to be tried, the preferred first.
     auto polarities = [&](const Gray& src, auto read) {
         return inPolarity(lightFirst, src, read) ||
-               (tries == 2 && symbolSized && inPolarity(!lightFirst, src, read));
+               (tries == 2 && inPolarity(!lightFirst, src, read));
     };
     auto plain = [&](const Gray& g) { return attempt(g, 1.0); };
     // Bars read from their scan lines: what the library's own thresholds lose to blur,
@@ -491,10 +492,11 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
     if (region.coherence >= kBarCoherence) {
         if (!dataBarHints.formats().empty() && afford(area) && polarities(img, plainDataBar)) return true;
         if (afford(area / 2) && inPolarity(lightFirst, img, bars)) return true;
-        if (tries == 2 && afford(area / 2) && inPolarity(!lightFirst, img, bars)) return true;
+        // Scan lines are cheap: both polarities on a region of any size.
+        if (polarity == Polarity::Either && afford(area / 2) && inPolarity(!lightFirst, img, bars)) return true;
     }
     if (others.empty()) return false;
-    if (tries == 2 && symbolSized && afford(area) && inPolarity(!lightFirst, img, plain)) return true;
+    if (tries == 2 && afford(area) && inPolarity(!lightFirst, img, plain)) return true;
 
     // Once more: at half scale when the elements are large; else lightly smoothed
     // (noise, print grain) when they are large enough to keep their edges, enlarged,

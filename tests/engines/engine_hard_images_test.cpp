@@ -68,6 +68,28 @@ TEST_F(EngineHardImages, LightSymbolsOnADarkPartAnywhereInTheImage) {
     ExpectRead(img, wide, true);
 }
 
+TEST_F(EngineHardImages, ALabelOnADarkPartStillReadsDarkOnLight) {
+    // A label cut close around its symbol on a dark part: the dark ground suggests
+    // reverse video first, and the symbol must still read as it is printed.
+    std::vector<Symbol> symbols = Symbols();
+    symbols.push_back({"wide code 128", ZintModules("20", "LABEL-ON-DARK-128"), 3, 3, "LABEL-ON-DARK-128"});
+    symbols.push_back({"large data matrix", ZintModules("71", "hard DM 42"), 11, 14, "hard DM 42"});
+    for (const Symbol& sym : symbols) {
+        SCOPED_TRACE(sym.name);
+        Image img(752, 480, 35);
+        int rows = 0;
+        for (int h : sym.modules.rowHeight) rows += h;
+        int lw = static_cast<int>((sym.modules.width + 12) * sym.scale) + 10;
+        int lh = static_cast<int>((rows + 12) * sym.scale) + 10;
+        int lx = (752 - lw) / 2, ly = (480 - lh) / 2;
+        for (int y = ly; y < ly + lh; ++y)
+            for (int x = lx; x < lx + lw; ++x) img.pixels[static_cast<size_t>(y) * img.width + x] = 215;
+        Draw(img, sym.modules, sym.scale, 376, 240, 0, 6, 40, 215);
+        AddNoise(img, 2, 21);
+        ExpectRead(img, sym, false);
+    }
+}
+
 TEST_F(EngineHardImages, InkAndPaperAFewGreyLevelsApart) {
     struct Levels { uint8_t ink, paper; };
     const Levels kLevels[] = {{120, 150}, {120, 140}, {60, 80}};
