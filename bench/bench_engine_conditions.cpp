@@ -14,6 +14,17 @@
 //
 // A read counts only with the right symbology and data (and, for reverse video, with
 // the reverse flag in the report).
+//
+// The symbols: linear and stacked ones at 3 pixels per module, matrix ones at 5 (4 on
+// the small sensor), turned by a multiple of 90 degrees and up to 6 more, with a
+// 6-module quiet zone and a sensor's noise of 2 grey levels over the whole image. The
+// conditions: ink 40 on 210; reverse video (210 on 40, the whole image dark); ink and
+// paper 30 and 20 grey levels apart (120 on 150, 120 on 140); brightness scaled from
+// 0.45 to 1.25 across the symbol; Gaussian noise of sigma 16; Gaussian blur of sigma
+// 1.7 pixels; an ink disc of 8% of the symbol's area in its inner half; a specular
+// spot of up to 200 grey levels over 15% of its length; its plane tilted 30 to 40
+// degrees, seen from three symbol widths away; modules of 1.3 pixels. Last, frames
+// with no symbol (stripes and blocks, some under noise) show what a no-read costs.
 #include <benchmark/benchmark.h>
 
 #include <ZXing/ReadBarcode.h>
