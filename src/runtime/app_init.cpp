@@ -13,6 +13,7 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
@@ -74,7 +75,7 @@ void startHostSide() {
     InitAppIO();
     init_TriggerFilterTimer();
     init_RapidTimer();
-    // init_PollTimer: with the command system.
+    init_PollTimer();
     SysInit_App();
 }
 

@@ -15,6 +15,7 @@
 #include "acquisition/app_io.h"
 #include "board/startup.h"
 #include "commands/command_task.h"
+#include "commands/line_protocol.h"
 #include "commands/op_requests.h"
 #include "focus/factory_params.h"
 #include "hostports/eth_ports.h"
@@ -207,7 +208,7 @@ void SoftReset(uint8_t kind) {
     // Only ports below NUM_PORTS have a record.
     for (uint8_t port : {0, 4, 5, 6, 7, 8, 10, 9})
         if (port < NUM_PORTS) InitPortStruct(port);
-    // InitPoll comes with the line protocols.
+    InitPoll();
     if (bMainPortAllowed) InitMainPort(1);   // the main UART with the K100 settings
     SetIdleXTarget();
 
