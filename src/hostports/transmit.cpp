@@ -220,7 +220,12 @@ int SendSystemData(int length, const uint8_t* data) {
     if (bEthPortAllowed) {
         SendDataAnyProtocol(length, data, ETH_SER_TCP_PORT_1, TX_KIND_SYSTEM, both);
         SendDataAnyProtocol(length, data, ETH_SER_TCP_PORT_2, TX_KIND_SYSTEM, both);
+        // The text channel's message is bracketed like a reply, so that it reaches a
+        // waiting class-0x68 request whole.
+        bool held = TxPermissionHeld(ETH_IP_PORT_1);
+        if (!held) GetEthTxPermission(ETH_IP_PORT_1);
         result = SendDataAnyProtocol(length, data, ETH_IP_PORT_1, TX_KIND_SYSTEM, 0);
+        if (!held) AllowEthTx(ETH_IP_PORT_1);
     }
     return result;
 }

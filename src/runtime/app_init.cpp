@@ -14,6 +14,7 @@
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
 #include "commands/line_protocol.h"
+#include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
@@ -62,7 +63,8 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
-    if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
+    if ((s = InitEthTask_OS(error)) != 0) return s;
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
     // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
@@ -209,10 +211,11 @@ int init_ImageCapture_N_ImageRamDrv() {
 }
 
 void StartupThreads() {
-    // Dependency order; "t_ethRx" resumes "t_ethTx" itself. "t_EIPstck" (before
-    // "t_CmdPr") and "t_imgSvr" (last) take their places here as their groups are
-    // created; a record without a task is skipped.
-    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process};
+    // Dependency order; "t_ethRx" resumes "t_ethTx" itself and "t_EIPstck" resumes
+    // "t_EIPapp". "t_imgSvr" (last) takes its place here when its group is created; a
+    // record without a task (no EtherNet/IP) is skipped.
+    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_EthIP_Rx, &task_command_proc,
+                                  &task_process};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);

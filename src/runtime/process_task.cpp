@@ -32,6 +32,20 @@ NU_SEMAPHORE_OBJ sem_process;
 uint8_t bInitReaderPending;
 uint8_t bCameraInitPending;
 void (*gNVSaved)(int);
+namespace {
+void (*gNVSavedHooks[4])(int);
+}
+
+int NVSavedHookAdd(void (*hook)(int)) {
+    for (auto& h : gNVSavedHooks)
+        if (h == hook) return 0;
+    for (auto& h : gNVSavedHooks)
+        if (!h) {
+            h = hook;
+            return 0;
+        }
+    return -1;
+}
 int (*gProcSensorModel)();
 
 namespace {
@@ -200,6 +214,8 @@ void SoftReset(uint8_t kind) {
 
     FinishReInit();
     if (gNVSaved) gNVSaved(1);
+    for (auto h : gNVSavedHooks)
+        if (h && h != gNVSaved) h(1);
     SEM_Release(&sem_process);
 }
 
