@@ -43,6 +43,49 @@ uint8_t LensDriverChip::externalReading(double celsius) {
     return static_cast<uint8_t>(std::clamp(std::lround(255.0 / (1.0 + ratio)), 1l, 254l));
 }
 
+double LensDriverChip::volts(const HwLensOptics& o, int code) {
+    return 24.4 + (o.fullScaleVolts - 24.4) / 1023.0 * std::clamp(code, 0, 1023);
+}
+
+double LensDriverChip::diopters(double v, double t) {
+    double v0 = 39.8 + 0.0297 * t - 0.000736 * t * t;
+    double s = 0.93 - 0.004297 * t + 0.0000226 * t * t;
+    return (v - v0) * s;
+}
+
+// The lens curve solved for x: x^D = B (A - d) / (d - C). Powers at or beyond the
+// curve's limits focus beyond infinity (A) or on the lens itself (C).
+double LensDriverChip::distanceMm(const HwLensOptics& o, double d, double t) {
+    double p = (d - o.c) != 0 ? o.b * (o.a - d) / (d - o.c) : 0;
+    double shift = o.shiftPerDegreeMm * (t - o.shiftRefC);
+    if (p <= 0 || o.d == 0) return (d - o.a) * (o.c - o.a) <= 0 ? kHwFocusBeyondInfinity : 0.001;
+    double mm = std::pow(p, 1.0 / o.d) - o.zeroOffsetMm - shift;
+    if (!std::isfinite(mm) || mm > kHwFocusBeyondInfinity) return kHwFocusBeyondInfinity;
+    return std::max(mm, 0.001);
+}
+
+double LensDriverChip::focusMm() const {
+    BoardGuard guard(boardLock());
+    if (!fitted_) return 0;
+    double v = outputOn_ ? volts(optics_, dac_) : 0.0;
+    return distanceMm(optics_, diopters(v, externalC_), externalC_);
+}
+
+int LensDriverChip::codeFor(double mm) const {
+    BoardGuard guard(boardLock());
+    int best = 0;
+    double bestErr = -1;
+    for (int code = 0; code <= 1023; ++code) {
+        double f = distanceMm(optics_, diopters(volts(optics_, code), externalC_), externalC_);
+        double err = std::fabs(f - mm) / std::max(mm, 1e-6);
+        if (bestErr < 0 || err < bestErr) {
+            best = code;
+            bestErr = err;
+        }
+    }
+    return best;
+}
+
 uint16_t LensDriverChip::readReg(uint16_t r) {
     if (r >= kRegs) return 0;
     if (r == TEMPERATURE) {
