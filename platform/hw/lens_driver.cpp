@@ -1,7 +1,7 @@
 // Lens-driver registers: 0 status, 1 faults, 2 temperature (by the sensor register 10
 // selects: bit 7 internal, bit 6 external thermistor; 0 when neither), 3 output
-// control, 4-5 DAC (bits 0-1, 2-9), 6-8 spare, 9 update (2 applies the DAC and the
-// outputs), 10 temperature-sensor select.
+// control, 4-5 DAC (bits 0-1, 2-9), 6-8 spare, 9 update (bit 1 applies the DAC and the
+// outputs; bit 0 is a request that reads back clear), 10 temperature-sensor select.
 #include "hw/lens_driver.h"
 
 #include <algorithm>
@@ -100,10 +100,13 @@ uint16_t LensDriverChip::readReg(uint16_t r) {
 void LensDriverChip::writeReg(uint16_t r, uint16_t value) {
     if (r >= kRegs || r == STATUS || r == FAULTS || r == TEMPERATURE) return;
     regs_[r] = static_cast<uint8_t>(value);
-    if (r == UPDATE && value == 2) {
-        dac_ = static_cast<uint16_t>((regs_[DAC_LOW] & 3u) | (regs_[DAC_HIGH] << 2));
-        outputOn_ = (regs_[OUTPUT] & 3u) == 3u;
-        ++applies_;
+    if (r == UPDATE) {
+        if (value & 2u) {
+            dac_ = static_cast<uint16_t>((regs_[DAC_LOW] & 3u) | (regs_[DAC_HIGH] << 2));
+            outputOn_ = (regs_[OUTPUT] & 3u) == 3u;
+            ++applies_;
+        }
+        regs_[UPDATE] &= static_cast<uint8_t>(~1u);   // bit 0 is a request the chip completes at once
     }
 }
 
