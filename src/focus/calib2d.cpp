@@ -219,37 +219,45 @@ int c2d_trans_line(const Matrix& l, const Matrix& m, Matrix& out) {
     return C2D_OK;
 }
 
-int c2d_trans_dist(const Matrix& d, const Matrix& h, Matrix& out) {
+namespace {
+
+// Maps a segment for each row of d through h: `ends` gives the segment's two end points
+// (x0, y0, x1, y1) of a row, `measure` turns the two images into the row's result.
+template <class Ends, class Measure>
+int transformSegments(const Matrix& d, int cols, const Matrix& h, Matrix& out, Ends ends, Measure measure) {
     const int n = d.Rows();
-    if (d.Cols() != 4 || !sized(h, 3, 3) || !sized(out, n, 1)) return C2D_BAD_DIMENSIONS;
-    Matrix ends(2 * n, 2), images(2 * n, 2);
-    if (!have(ends, 2 * n, 2) || !have(images, 2 * n, 2)) return C2D_NO_MEMORY;
-    for (int i = 0; i < n; ++i) {
-        double half = 0.5 * d[i][0], ca = std::cos(d[i][1]), sa = std::sin(d[i][1]);
-        ends[2 * i][0] = d[i][2] - half * ca, ends[2 * i][1] = d[i][3] - half * sa;
-        ends[2 * i + 1][0] = d[i][2] + half * ca, ends[2 * i + 1][1] = d[i][3] + half * sa;
-    }
-    int rc = c2d_transform(ends, h, images);
+    if (d.Cols() != cols || !sized(h, 3, 3) || !sized(out, n, 1)) return C2D_BAD_DIMENSIONS;
+    Matrix points(2 * n, 2), images(2 * n, 2);
+    if (!have(points, 2 * n, 2) || !have(images, 2 * n, 2)) return C2D_NO_MEMORY;
+    for (int i = 0; i < n; ++i) ends(d[i], points[2 * i], points[2 * i + 1]);
+    int rc = c2d_transform(points, h, images);
     if (rc != C2D_OK) return rc;
     for (int i = 0; i < n; ++i)
-        out[i][0] = std::hypot(images[2 * i + 1][0] - images[2 * i][0], images[2 * i + 1][1] - images[2 * i][1]);
+        out[i][0] = measure(images[2 * i + 1][0] - images[2 * i][0], images[2 * i + 1][1] - images[2 * i][1]);
     return rc;
 }
 
+}  // namespace
+
+int c2d_trans_dist(const Matrix& d, const Matrix& h, Matrix& out) {
+    return transformSegments(
+        d, 4, h, out,
+        [](const double* row, double* a, double* b) {
+            double half = 0.5 * row[0], ca = std::cos(row[1]), sa = std::sin(row[1]);
+            a[0] = row[2] - half * ca, a[1] = row[3] - half * sa;
+            b[0] = row[2] + half * ca, b[1] = row[3] + half * sa;
+        },
+        [](double dx, double dy) { return std::hypot(dx, dy); });
+}
+
 int c2d_trans_angle(const Matrix& d, const Matrix& h, Matrix& out) {
-    const int n = d.Rows();
-    if (d.Cols() != 3 || !sized(h, 3, 3) || !sized(out, n, 1)) return C2D_BAD_DIMENSIONS;
-    Matrix ends(2 * n, 2), images(2 * n, 2);
-    if (!have(ends, 2 * n, 2) || !have(images, 2 * n, 2)) return C2D_NO_MEMORY;
-    for (int i = 0; i < n; ++i) {
-        ends[2 * i][0] = d[i][1], ends[2 * i][1] = d[i][2];
-        ends[2 * i + 1][0] = d[i][1] + std::cos(d[i][0]), ends[2 * i + 1][1] = d[i][2] + std::sin(d[i][0]);
-    }
-    int rc = c2d_transform(ends, h, images);
-    if (rc != C2D_OK) return rc;
-    for (int i = 0; i < n; ++i)
-        out[i][0] = std::atan2(images[2 * i + 1][1] - images[2 * i][1], images[2 * i + 1][0] - images[2 * i][0]);
-    return rc;
+    return transformSegments(
+        d, 3, h, out,
+        [](const double* row, double* a, double* b) {
+            a[0] = row[1], a[1] = row[2];
+            b[0] = row[1] + std::cos(row[0]), b[1] = row[2] + std::sin(row[0]);
+        },
+        [](double dx, double dy) { return std::atan2(dy, dx); });
 }
 
 int c2d_trans_factors(const Matrix& p, const Matrix& h, Matrix& out) {

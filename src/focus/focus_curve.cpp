@@ -66,30 +66,27 @@ void CFocusCurve::InputDataSet(float y1, int32_t x1, float y2, int32_t x2, float
     point[3] = {y4, x4};
 }
 
+double CFocusCurve::power(float x) const { return std::pow(static_cast<double>(x), static_cast<double>(guessD)); }
+
 float CFocusCurve::DoMMF(float x) const {
-    double p = std::pow(static_cast<double>(x), static_cast<double>(guessD));
+    double p = power(x);
     return static_cast<float>((guessC * p + static_cast<double>(guessA) * guessB) / (guessB + p));
 }
 
-float CFocusCurve::DoJ_A(float x) const {
-    double p = std::pow(static_cast<double>(x), static_cast<double>(guessD));
-    return static_cast<float>(guessB / (p + guessB));
-}
+float CFocusCurve::DoJ_A(float x) const { return static_cast<float>(guessB / (power(x) + guessB)); }
 
 float CFocusCurve::DoJ_B(float x) const {
-    double p = std::pow(static_cast<double>(x), static_cast<double>(guessD));
-    double q = p + guessB;
+    double p = power(x), q = p + guessB;
     return static_cast<float>(-(static_cast<double>(guessC) - guessA) * p / (q * q));
 }
 
 float CFocusCurve::DoJ_C(float x) const {
-    double p = std::pow(static_cast<double>(x), static_cast<double>(guessD));
+    double p = power(x);
     return static_cast<float>(p / (p + guessB));
 }
 
 float CFocusCurve::DoJ_D(float x) const {
-    double p = std::pow(static_cast<double>(x), static_cast<double>(guessD));
-    double q = p + guessB;
+    double p = power(x), q = p + guessB;
     return static_cast<float>((static_cast<double>(guessC) - guessA) * guessB * p * std::log(static_cast<double>(x)) /
                               (q * q));
 }

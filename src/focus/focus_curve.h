@@ -54,6 +54,7 @@ public:
     double minusPiOver4, minusThreePiOver4;
 
 private:
+    double power(float x) const;   // x^D at the guesses, in double precision
     void releaseMatrices();
 };
 

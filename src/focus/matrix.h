@@ -25,10 +25,10 @@ template <class T> struct point {
 class Matrix {
 public:
     // rows x cols, owned, every element 0.0.
-    Matrix(int rows, int cols);
+    explicit Matrix(int rows, int cols);
     // rows x cols laid into the caller's buffer, which must hold the row pointers, the
     // gap to the next 8-byte boundary and the elements; not cleared, not freed.
-    Matrix(int rows, int cols, double** buffer);
+    explicit Matrix(int rows, int cols, double** buffer);
     Matrix(const Matrix& that);
     ~Matrix();
 

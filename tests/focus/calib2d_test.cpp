@@ -8,25 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "focus/calib2d.h"
+#include "matrix_helpers.h"
 #include "vx_test.h"
 
 namespace {
 
 class Calib2dTest : public vxtest::KernelTest {};
 
-Matrix make(const std::vector<std::vector<double>>& rows) {
-    Matrix m(static_cast<int>(rows.size()), rows.empty() ? 0 : static_cast<int>(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i)
-        for (size_t j = 0; j < rows[i].size(); ++j) m[static_cast<int>(i)][static_cast<int>(j)] = rows[i][j];
-    return m;
-}
-
-void expectNear(const Matrix& got, const Matrix& want, double tolerance) {
-    ASSERT_EQ(got.Rows(), want.Rows());
-    ASSERT_EQ(got.Cols(), want.Cols());
-    for (int i = 0; i < want.Rows(); ++i)
-        for (int j = 0; j < want.Cols(); ++j) EXPECT_NEAR(got[i][j], want[i][j], tolerance) << i << "," << j;
-}
+using mathtest::expectClose;
+using mathtest::make;
 
 // A 4 x 3 grid of points, one per row.
 Matrix grid() {
@@ -62,10 +52,10 @@ TEST_F(Calib2dTest, TheHomographyFitRecoversAKnownTransform) {
             double maxError = -1, meanError = -1;
             long maxIndex = -1;
             ASSERT_EQ(c2d_cal(a, b, h, hInverse, maxError, meanError, maxIndex, &residuals), C2D_OK);
-            expectNear(h, c.h, 1e-7);
+            expectClose(h, c.h, 1e-7);
             EXPECT_EQ(h[2][2], 1.0);
             EXPECT_EQ(hInverse[2][2], 1.0);
-            expectNear(through(hInverse, a), b, 1e-6);
+            expectClose(through(hInverse, a), b, 1e-6);
             EXPECT_LT(maxError, 1e-6);
             EXPECT_LT(meanError, 1e-6);
             EXPECT_GE(maxIndex, 0);
@@ -120,7 +110,7 @@ TEST_F(Calib2dTest, TheRigidFitFindsRotationAndTranslation) {
         }
         Matrix t(3, 3);
         ASSERT_EQ(c2d_get_coord_trans(a, b, t), C2D_OK);
-        expectNear(t, make({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}), 1e-12);
+        expectClose(t, make({{0, -1, 0}, {1, 0, 0}, {0, 0, 1}}), 1e-12);
         // Rotated by 30 degrees and moved.
         const double c = std::cos(M_PI / 6), s = std::sin(M_PI / 6);
         for (int i = 0; i < 4; ++i) {
@@ -128,7 +118,7 @@ TEST_F(Calib2dTest, TheRigidFitFindsRotationAndTranslation) {
             b[i][1] = s * a[i][0] + c * a[i][1] - 1;
         }
         ASSERT_EQ(c2d_get_coord_trans(a, b, t), C2D_OK);
-        expectNear(t, make({{c, -s, 4}, {s, c, -1}, {0, 0, 1}}), 1e-12);
+        expectClose(t, make({{c, -s, 4}, {s, c, -1}, {0, 0, 1}}), 1e-12);
         EXPECT_EQ(c2d_get_coord_trans(make({{1, 2}}), make({{3, 4}}), t), C2D_BAD_DIMENSIONS);
     });
 }
@@ -137,17 +127,17 @@ TEST_F(Calib2dTest, LinesLengthsAnglesAndScaleThroughAHomography) {
     runTask(100, [] {
         Matrix out3(2, 3);
         ASSERT_EQ(c2d_trans_line(make({{0, 0, 5}, {3, 4, 10}}), kIdentity, out3), C2D_OK);
-        expectNear(out3, make({{0, 0, 5}, {0.6, 0.8, 2}}), 1e-12);   // a zero length divides by 1
+        expectClose(out3, make({{0, 0, 5}, {0.6, 0.8, 2}}), 1e-12);   // a zero length divides by 1
 
         const double c = std::cos(M_PI / 2), s = std::sin(M_PI / 2);
         Matrix scaleTurn = make({{2 * c, -2 * s, 3}, {2 * s, 2 * c, 1}, {0, 0, 1}});   // twice the size, a quarter turn
         Matrix lengths(2, 1), angles(2, 1), factors(2, 2);
         ASSERT_EQ(c2d_trans_dist(make({{5, 0.3, 1, 1}, {2, -1, -4, 7}}), scaleTurn, lengths), C2D_OK);
-        expectNear(lengths, make({{10}, {4}}), 1e-12);
+        expectClose(lengths, make({{10}, {4}}), 1e-12);
         ASSERT_EQ(c2d_trans_angle(make({{0.3, 1, 1}, {-1, -4, 7}}), scaleTurn, angles), C2D_OK);
-        expectNear(angles, make({{0.3 + M_PI / 2}, {-1 + M_PI / 2}}), 1e-12);
+        expectClose(angles, make({{0.3 + M_PI / 2}, {-1 + M_PI / 2}}), 1e-12);
         ASSERT_EQ(c2d_trans_factors(make({{1, 1}, {-5, 2}}), scaleTurn, factors), C2D_OK);
-        expectNear(factors, make({{2, 2}, {2, 2}}), 1e-12);
+        expectClose(factors, make({{2, 2}, {2, 2}}), 1e-12);
         // A projective map stretches more where W is small.
         Matrix projective = make({{1, 0, 0}, {0, 1, 0}, {0.1, 0, 1}});
         ASSERT_EQ(c2d_trans_factors(make({{-5, 0}, {5, 0}}), projective, factors), C2D_OK);
@@ -227,8 +217,8 @@ TEST_F(Calib2dTest, CentringSortingAndTheDump) {
         Matrix x = make({{1, 2, 6}, {-3, 0, 3}});
         Matrix centre(2, 1), centred(2, 3);
         ASSERT_EQ(c2d_center(x, centre, centred), C2D_OK);
-        expectNear(centre, make({{3}, {0}}), 1e-12);
-        expectNear(centred, make({{-2, -1, 3}, {-3, 0, 3}}), 1e-12);
+        expectClose(centre, make({{3}, {0}}), 1e-12);
+        expectClose(centred, make({{-2, -1, 3}, {-3, 0, 3}}), 1e-12);
 
         Matrix rows = make({{3, 0}, {-1, 1}, {2, 2}});
         double* order[3] = {rows[0], rows[1], rows[2]};

@@ -8,27 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "focus/matrix.h"
+#include "matrix_helpers.h"
 #include "vx_test.h"
 
 namespace {
 
 class MatrixTest : public vxtest::KernelTest {};
 
-Matrix make(const std::vector<std::vector<double>>& rows) {
-    Matrix m(static_cast<int>(rows.size()), rows.empty() ? 0 : static_cast<int>(rows[0].size()));
-    for (size_t i = 0; i < rows.size(); ++i)
-        for (size_t j = 0; j < rows[i].size(); ++j) m[static_cast<int>(i)][static_cast<int>(j)] = rows[i][j];
-    return m;
-}
-
-void expectNear(const Matrix& got, const std::vector<std::vector<double>>& want, double tolerance = 1e-12) {
-    ASSERT_EQ(got.Rows(), static_cast<int>(want.size()));
-    for (size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got.Cols(), static_cast<int>(want[i].size()));
-        for (size_t j = 0; j < want[i].size(); ++j)
-            EXPECT_NEAR(got[static_cast<int>(i)][static_cast<int>(j)], want[i][j], tolerance) << i << "," << j;
-    }
-}
+using mathtest::expectNear;
+using mathtest::make;
 
 TEST_F(MatrixTest, InversesAndDeterminantsMatchTheExactSolutions) {
     struct Case {
