@@ -43,5 +43,7 @@ struct KCMD_APPLY_SERVICES {
     int (*doesSystemHaveFocus)() = nullptr;
     void (*clearServiceCounters)() = nullptr;
     void (*extLightingControl)(int mode) = nullptr;
+    // Restarts closed-loop focus (enable 1) in the given units, or stops it (K525).
+    void (*initClosedLoop)(uint8_t enable, uint8_t unitsInch) = nullptr;
 };
 extern KCMD_APPLY_SERVICES gKCmdApplyServices;

@@ -6,12 +6,10 @@
 #include <cstring>
 
 #include "board/board_state.h"
+#include "focus/focus_model.h"
 #include "runtime/crc16.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
-
-// The focus model reloads its curve after a base-curve change (focus control).
-void UpdateTheCurveParams(uint8_t reloadAll) __attribute__((weak));
 
 namespace {
 
@@ -478,7 +476,7 @@ int FPM_SetOpticalCurveAdj(const char* a, const char* b, const char* c, const ch
 int FPM_SetOpticalBaseCurve(const char* a, const char* b, const char* c, const char* d) {
     const char* t[4] = {a, b, c, d};
     for (int i = 0; i < 4; ++i) gRamFactory.baseCurve[i] = floatOrZero(t[i]);
-    if (UpdateTheCurveParams) UpdateTheCurveParams(1);
+    UpdateTheCurveParams(1);
     return 0;
 }
 namespace {

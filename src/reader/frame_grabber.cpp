@@ -16,7 +16,9 @@
 #include "acquisition/illumination.h"
 #include "acquisition/sensor.h"
 #include "commands/command_task.h"
+#include "focus/closed_loop.h"
 #include "reader/image_task.h"
+#include "reader/output_services.h"
 #include "reader/read_cycle.h"
 #include "reader/read_cycle_records.h"
 #include "reader/reader_services.h"
@@ -196,6 +198,7 @@ void fgrab_CameraLoad(stImageInfo* r) {
     r->exposure = static_cast<uint32_t>(o.current.exposure);
     r->gain = o.current.gain;
     r->focus = o.current.focalDistance;
+    if (ReaderHasFocusLens()) ReadFocusManager(o.current.focalDistance, 1);
 }
 
 void fgrab_ImgColorInfo(stImageInfo* r) {
