@@ -20,5 +20,13 @@ void FocusCmdHndl(uint16_t row, uint8_t mode);
 void ColorProcessHndl(uint16_t row, uint8_t mode);
 void ImgSaveCmdHndl(uint16_t row, uint8_t mode);
 void ButnCmdHndl(uint16_t row, uint8_t mode);
+// Handlers that no row of the table names (the shell reaches them): the field-of-view
+// alignment echoes through the generic handler and refuses every other mode; the
+// auto-calibration handler refuses modes above 3 and does nothing else; the capture and
+// camera-features handlers do nothing.
+void FOValignHndl(uint16_t row, uint8_t mode);
+void AutoCalCmdHndl(uint16_t row, uint8_t mode);
+void CaptureCmdHndl(uint16_t row, uint8_t mode);
+void CameraFeaturesHndl(uint16_t row, uint8_t mode);
 // Master-label pool: room per label becomes 3000 / size.
 void resetMasterLabel(uint16_t size);

@@ -22,6 +22,7 @@
 #include "settings/ram_para.h"
 
 uint8_t gbCalPort;
+int8_t HoldCommPort;
 uint8_t bUploadPending;
 uint32_t glFileType;
 uint8_t codeUpdated;

@@ -13,6 +13,10 @@
 #include <cstdint>
 
 extern uint8_t gbCalPort;        // the port that receives calibration and self-test results
+// The port of the test console: its receive ring gives the key presses of the factory
+// tests and the calibrations, and their texts go to it; -1 is the local console. Set by
+// K10, by every auto-calibration start (from gbCalPort) and from the shell.
+extern int8_t HoldCommPort;
 extern uint8_t bUploadPending;   // an upload to the host is in progress
 extern uint32_t glFileType;      // kind of the firmware file being applied
 extern uint8_t codeUpdated;      // whether that update succeeded

@@ -15,6 +15,7 @@
 #include "commands/command_task.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
+#include "focus/autocal.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
@@ -141,6 +142,7 @@ STATUS Initialize_Application_Synchronization(char* error) {
 }
 
 STATUS InitFocusMotor_OS(char* error) {
+    CalibrationInstall();
     STATUS s = NU_Create_Mailbox(&mbx_FocusMotor, "mb_fmtr", NU_PRIORITY);
     return s == NU_SUCCESS ? 0 : failed(error, "Failed Focus Motor OS %d.\r\n", s);
 }
