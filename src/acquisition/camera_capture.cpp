@@ -381,7 +381,12 @@ void camera_StartCalibrationStream(uint8_t* buffer, uint16_t cols, uint16_t rows
 void camera_StopCalibrationStream() {
     clrCr1(SOF_INTEN);
     clrCr3(DMA_REQ_EN_RFF);
+    // The stream's start-of-frame handler flips the edge every frame: captures start on
+    // the rising edge again.
+    setCr1(SOF_POL);
     hwWrite32(CSISR, kClearAllStatus);
+    clearFifos();
+    reflash();
     int key = intLock();
     captureInfo.autocalCapture = 0;
     captureInfo.photometryCapture = 0;

@@ -10,6 +10,7 @@
 
 #include "acquisition/app_io.h"
 #include "acquisition/sensor.h"
+#include "commands/query_server.h"
 #include "commands/std_ops.h"
 #include "fieldbus/industrial_io.h"
 #include "focus/autocal_search.h"
@@ -629,5 +630,9 @@ void CalibrationInstall() {
     gReaderServices.performWhiteBalance = [](int verbose, int target) {
         return PerformWhiteBalance(static_cast<uint8_t>(verbose), static_cast<uint8_t>(target));
     };
+    // The colour commands (K543, K544, white balance and its reset) ask whether the
+    // fitted sensor is the colour one.
+    gKCmdSensorIsColor = GetSensorColorConfig;
+    gStdOpsServices.sensorIsColor = GetSensorColorConfig;
     CalibrationShellRegister();
 }

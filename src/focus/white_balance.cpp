@@ -351,6 +351,10 @@ int WhiteBalanceCalibrate(uint8_t verbose, uint16_t exposure, uint8_t gain, uint
             fgrab_PrimeCamera(0);
             return 64;
         }
+        // The sensor takes the brightness found (a sensor re-initialised since then
+        // would otherwise measure the colours at its start-up exposure).
+        SetSensorExposure(static_cast<uint32_t>(gRamPara.camera.exposure));
+        SetSensorGain(gRamPara.camera.gain);
     }
     if (verbose) TestMessagef("\r\nExposure= %d  Gain= %d\r\n", static_cast<int>(GetSensorExposure()), GetSensorGain());
     int r = PerformWhiteBalance(verbose, target);
