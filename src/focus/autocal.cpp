@@ -167,20 +167,14 @@ const CAMERA_BLOCK* AutoCalCameraBlock() { return gCalObjPtr ? &gCalObjPtr->came
 int AutoCalPass() { return gCalObjPtr ? gCalObjPtr->pass : 0; }
 
 void CalPortOut(const char* text) {
-    if (!text || !*text) return;
-    uint8_t port = gbCalPort;
-    GetTxPermission(port);
-    SendRequestData(static_cast<int>(std::strlen(text)), reinterpret_cast<const uint8_t*>(text), port, 0);
-    AllowTx(port);
+    if (text && *text) SendTextToPort(gbCalPort, text);
 }
 
 void CalPortf(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    SendTextToPortv(gbCalPort, format, args);
     va_end(args);
-    CalPortOut(text);
 }
 
 void AutoCalInit(AUTOCAL_OBJ* obj) {
@@ -377,14 +371,9 @@ stImageInfo* GetNewAutoCalImage(AUTOCAL_OBJ* obj, uint8_t toHistory) {
     return image->captureFailed ? nullptr : image;
 }
 
-void AutocalImageSteal(const char* tag, stImageInfo* image) {
-    // The debug image export needs the board's debug FTP transfer, which this firmware
-    // does not have: the name is made for the trace only.
-    if (!ftpcalnow || !image) return;
-    char name[96];
-    std::snprintf(name, sizeof name, "%s_F=%d_SH=%d_G=%d", tag, image->focus, static_cast<int>(image->exposure),
-                  image->gain);
-    QuickFocusTrace(name, 0, 0);
+void AutocalImageSteal(const char*, stImageInfo*) {
+    // The debug export of calibration images ("%s_F=%d_SH=%d_G=%d" to the debug FTP
+    // host) needs the board's debug image transfer, which this firmware does not have.
 }
 
 void RestoreParam(AUTOCAL_OBJ* obj) {
@@ -569,7 +558,8 @@ int AutoCal(uint8_t mode, uint8_t argument) {
         }
         if (mode != CAL_MODE_REFOCUS && mode != CAL_MODE_SETUP_TOOL && gRamPara.buttonSavePowerOn) {
             FlushComm();
-            SuspendProcessReq(PRC_SOFT_RESET, kSaveAndReset, 0);
+            // The process task posts into its own queue: it must not wait for room.
+            PostProcessReq(PRC_SOFT_RESET, kSaveAndReset, 0);
         }
     } else {
         if (mode != CAL_MODE_REFOCUS) {

@@ -135,7 +135,7 @@ struct AUTOCAL_OBJ {
 
 extern AUTOCAL_OBJ* gCalObjPtr;
 // Shell flags: the quick-focus time lines; the debug image export of calibration images
-// (not available on this board: the images are not sent).
+// (no debug image transfer on this board: nothing is sent).
 extern int SendFocusTime;
 extern int ftpcalnow;
 

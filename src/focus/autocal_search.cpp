@@ -509,35 +509,31 @@ void SetCalROI(AUTOCAL_OBJ* obj, int col, int row, int width, int depth, int typ
 
 int SetLineScanROI(AUTOCAL_OBJ* obj) {
     CAMERA_BLOCK& c = obj->camera;
-    int a = obj->symbolAngle;
+    const int a = obj->symbolAngle;
     const int32_t (*k)[2] = obj->corners;
-    int band = obj->scanHeight;
-    bool horizontal = (a >= -44 && a <= 44) || a > 135 || a < -135;
-    if (horizontal) {
-        int mid = c.rowPointer + c.rowDepth / 2;
-        int first = std::max(mid - band / 2, 0);
-        int lo = std::max(k[2][1], k[3][1]), hi = std::max(k[0][1], k[1][1]);
-        if (a > 135 || a < -135) std::swap(lo, hi);
+    const bool horizontal = (a >= -44 && a <= 44) || a > 135 || a < -135;
+    // One axis: the band of scan height about the window's middle, moved onto the symbol
+    // (between the named corners' larger coordinates) when it would miss it; the other
+    // axis the whole sensor.
+    auto band = [&](uint16_t& pointer, uint16_t& size, int limit, int lo, int hi, bool swapped) {
+        int first = std::max(pointer + size / 2 - obj->scanHeight / 2, 0);
+        int height = obj->scanHeight;
+        if (swapped) std::swap(lo, hi);
         if (first < std::min(lo, hi) || first > std::max(lo, hi)) {
             first = std::min(lo, hi);
-            band = std::abs(hi - lo);
+            height = std::abs(hi - lo);
         }
-        c.rowPointer = static_cast<uint16_t>(first);
-        c.rowDepth = static_cast<uint16_t>(std::min(band, obj->sensorRows - first));
+        pointer = static_cast<uint16_t>(first);
+        size = static_cast<uint16_t>(std::min(height, limit - first));
+    };
+    if (horizontal) {
+        band(c.rowPointer, c.rowDepth, obj->sensorRows, std::max(k[2][1], k[3][1]), std::max(k[0][1], k[1][1]),
+             a > 135 || a < -135);
         c.colPointer = 0;
         c.colWidth = obj->sensorCols;
         return 1;
     }
-    int mid = c.colPointer + c.colWidth / 2;
-    int first = std::max(mid - band / 2, 0);
-    int lo = std::max(k[0][0], k[1][0]), hi = std::max(k[2][0], k[3][0]);
-    if (a < 0) std::swap(lo, hi);
-    if (first < std::min(lo, hi) || first > std::max(lo, hi)) {
-        first = std::min(lo, hi);
-        band = std::abs(hi - lo);
-    }
-    c.colPointer = static_cast<uint16_t>(first);
-    c.colWidth = static_cast<uint16_t>(std::min(band, obj->sensorCols - first));
+    band(c.colPointer, c.colWidth, obj->sensorCols, std::max(k[0][0], k[1][0]), std::max(k[2][0], k[3][0]), a < 0);
     c.rowPointer = 0;
     c.rowDepth = obj->sensorRows;
     return 0;

@@ -121,13 +121,8 @@ void regionCorners(int k, int32_t x[4], int32_t y[4]) {
 
 void AddMFGFocusSampleToResults(uint16_t code, float sharpness) {
     if (!haveTable()) return;
-    if (FactoryFocusTableSize >= kFactoryFocusSamples) {
-        QuickFocusTrace("FactoryFocusTableSize  CLIPPED  \r\n", 0, 0);
-        FactoryFocusTableSize = kFactoryFocusSamples - 1;
-    }
-    FactoryFocusResults[FactoryFocusTableSize].sharpness = sharpness;
-    FactoryFocusResults[FactoryFocusTableSize].code = code;
-    ++FactoryFocusTableSize;
+    AppendSweepSample(FactoryFocusResults, FactoryFocusTableSize, kFactoryFocusSamples,
+                      FACT_FOCUS_SAMPLE{sharpness, code}, "FactoryFocusTableSize  CLIPPED  \r\n");
 }
 
 int ClearFactFocusResultsHistory() {

@@ -173,13 +173,8 @@ void QuickFocusTrace(const char* format, int a, int b) {
 }
 
 void AddFocusSampleToResults(uint16_t distance, float sharpness) {
-    if (QuickFocusResultSize >= kQuickFocusSamples) {
-        QuickFocusTrace("QuickFocusResultSize  CLIPPED  \r\n", 0, 0);
-        QuickFocusResultSize = kQuickFocusSamples - 1;
-    }
-    QuickFocusResults[QuickFocusResultSize].sharpness = sharpness;
-    QuickFocusResults[QuickFocusResultSize].distance = distance;
-    ++QuickFocusResultSize;
+    AppendSweepSample(QuickFocusResults, QuickFocusResultSize, kQuickFocusSamples,
+                      QUICK_FOCUS_SAMPLE{sharpness, distance, {0, 0}}, "QuickFocusResultSize  CLIPPED  \r\n");
 }
 
 int SetHwLagRelativeToDistance(int distance) {

@@ -39,8 +39,25 @@ extern int gSupressCalFocusMsg;
 // peak-focus finder raises it to 667 for its run when it is 0.
 extern int gCalFocusTrace;
 
+// The calibration trace (nothing while gSupressCalFocusMsg is set): by the trace level
+// 666 to the console, 667 to the calibration port, 668 to the boot log; other levels
+// print nothing. The first form's format takes at most the two values.
+void QuickFocusTrace(const char* format, int a, int b);
+void QuickFocusTracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // Appends a sample; past 32 the last entry is overwritten ("CLIPPED").
 void AddFocusSampleToResults(uint16_t distance, float sharpness);
+// The append of the sweeps' sample tables: a full table keeps its last place for the
+// newest sample and traces `clipped`.
+template <class Sample, class Count>
+void AppendSweepSample(Sample* table, Count& size, int capacity, const Sample& sample, const char* clipped) {
+    if (size >= capacity) {
+        QuickFocusTrace(clipped, 0, 0);
+        size = static_cast<Count>(capacity - 1);
+    }
+    table[size] = sample;
+    ++size;
+}
 
 // The quick focus: 1 done or not needed, 3 failed or aborted.
 int QuickFocusForLiquidLensLowLev(AUTOCAL_OBJ* obj);
@@ -61,8 +78,6 @@ int PickPointFromRange(int a, int f, int nearEdge, int farEdge);
 // The on-the-fly lead: max(1, distance / 32).
 int SetHwLagRelativeToDistance(int distance);
 void QuickFocusOnTheFlyOnly(uint16_t distance);
-void QuickFocusTrace(const char* format, int a, int b);
-void QuickFocusTracef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A window of half the size centred in the settings window.
 void CreateCalWOISettings(CAMERA_BLOCK* camera);
 // Adds the image's statistics to the history at trialCount. Nothing calls it.

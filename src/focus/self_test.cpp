@@ -123,9 +123,8 @@ int SelfTest() {
     return 0;
 }
 
-int TestMessageOut(const char* text) {
+int SendTextToPort(int port, const char* text) {
     if (!text) return 0;
-    int port = HoldCommPort;
     if (port < 0 || port >= PAST_KNOWN_PORT_INDEX) {
         int n = std::printf("%s", text);
         std::fflush(stdout);
@@ -139,13 +138,20 @@ int TestMessageOut(const char* text) {
     return result;
 }
 
-int TestMessagef(const char* format, ...) {
+int SendTextToPortv(int port, const char* format, va_list args) {
     char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    return SendTextToPort(port, text);
+}
+
+int TestMessageOut(const char* text) { return SendTextToPort(HoldCommPort, text); }
+
+int TestMessagef(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    int result = SendTextToPortv(HoldCommPort, format, args);
     va_end(args);
-    return TestMessageOut(text);
+    return result;
 }
 
 int HitReturn() {

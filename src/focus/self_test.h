@@ -18,6 +18,7 @@
 // so no capture of anybody else is running while a test reads the pixels.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 struct stImageInfo;
@@ -46,10 +47,13 @@ extern uint8_t SysHasRstForFocusBurn;  // the focus burn-in flag (Setup_ForcusBu
 // The self test (process request 1). Returns what SoftReset returns (nothing: 0).
 int SelfTest();
 
-// The text to the hold port with its transmit permission, or to the local console
-// without one. The port layer's result (the length printed on the console).
+// The text to a host port with its transmit permission, or to the local console for a
+// port below 0 (or past the last). The port layer's result (the length printed on the
+// console). The printf form takes texts up to 511 characters.
+int SendTextToPort(int port, const char* text);
+int SendTextToPortv(int port, const char* format, va_list args);
+// The text to the hold port.
 int TestMessageOut(const char* text);
-// printf into TestMessageOut (texts up to 511 characters).
 int TestMessagef(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // After a 10-tick wait: 1 when a carriage return was taken from the hold port's ring
 // (keys up to it consumed), else 0 (the ring is left empty). 1 at once without a hold

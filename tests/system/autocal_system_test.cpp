@@ -7,6 +7,7 @@
 // input assembly 102 (auto-calibration running 0x400, ended 0x800, passed 0x20000).
 #include "card_state.h"
 #include "host_client.h"
+#include "host_session.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
@@ -74,28 +75,11 @@ long assembly102Status(int port) {
     return status;
 }
 
-class AutoCalSystemTest : public ::testing::Test {
+class AutoCalSystemTest : public systest::HostSessionTest {
 protected:
-    systest::TempDir dir;
-    std::string state = dir.path() + "/s";
-    int tcp = -1;
-
-    void TearDown() override {
-        if (tcp >= 0) ::close(tcp);
-    }
-    static std::string tail(ReaderProcess& r) {
-        std::string all = r.console();
-        return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
-    }
     // Serial-data triggering and a one-second cycle, so that each trigger ends in the
     // symbol or the no-read message.
-    void connect(ReaderProcess& reader) {
-        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << tail(reader);
-        tcp = systest::connectTcp(2001 + reader.portOffset());
-        ASSERT_GE(tcp, 0) << tail(reader);
-        ASSERT_TRUE(systest::sendAll(tcp, "<K200,4><K220,0,100>"));
-        systest::drain(tcp, 500);
-    }
+    void connect(ReaderProcess& reader) { HostSessionTest::connect(reader, "<K200,4><K220,0,100>"); }
     // One triggered cycle: its output line.
     std::string read() {
         systest::drain(tcp, 200, 2000);
