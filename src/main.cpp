@@ -7,6 +7,7 @@
 #include <vx/io.h>
 #include <vx/kernel.h>
 #include <vx/shell.h>
+#include <net/end.h>
 #include <net/net.h>
 
 #include "board/startup.h"
@@ -90,6 +91,11 @@ int main(int argc, char** argv) {
     if (vxTtyDevCreate("/tyCo/1", nullptr, &tty1) != 0)
         return fail("/tyCo/1: " + std::string(std::strerror(errno)));
     std::ofstream(state / "tyCo0.path") << tty0 << "\n";
+    // PROFINET's frames go to a host interface only when one is named.
+    if (!options.pnioInterface.empty()) {
+        std::string why;
+        if (netEndAttachHost(options.pnioInterface, &why) != 0) return fail("--pnio-if: " + why);
+    }
 
     std::printf("\nReader firmware, host platform\n"
                 "state   %s\n"

@@ -15,6 +15,7 @@
 #include "commands/command_task.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
+#include "fieldbus/pnio_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
@@ -64,7 +65,8 @@ STATUS createGroups(char* error) {
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
     if ((s = InitEthTask_OS(error)) != 0) return s;
-    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part
+    InitPNIOServer();                                  // and its last step: PROFINET, when enabled
     // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;

@@ -1,0 +1,3 @@
+#include "hostports/web_sizing.h"
+
+uint8_t g_MongooseDynamicPacketSizeEnabled;
