@@ -61,6 +61,10 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The console is the board's serial line: each line shows as it is written, also
+    // when standard output is a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     std::error_code ec;
     fs::path state = fs::absolute(options.stateDir, ec);
     fs::create_directories(state / "sd0", ec);

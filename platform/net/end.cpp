@@ -156,17 +156,58 @@ void queueFrame(const uint8_t* frame, size_t length) {
     if (sem) semGive(sem);
 }
 
+// A frame the host has not finished yet: a sender on this host that leaves the UDP
+// checksum to the interface (veth, loopback) hands it over with only the pseudo-header
+// sum in place. On a cable it would carry the whole checksum, so it is completed here.
+void completeUdpChecksum(uint8_t* f, size_t n) {
+    size_t at = 12;
+    if (n >= 18 && f[12] == 0x81 && f[13] == 0x00) at = 16;
+    if (n < at + 2 + 20 || f[at] != 0x08 || f[at + 1] != 0x00) return;
+    uint8_t* ip = f + at + 2;
+    size_t ihl = static_cast<size_t>(ip[0] & 0xF) * 4;
+    size_t total = static_cast<size_t>(ip[2] << 8 | ip[3]);
+    if ((ip[0] >> 4) != 4 || ip[9] != 17 || ihl < 20 || total < ihl + 8 || at + 2 + total > n) return;
+    uint8_t* udp = ip + ihl;
+    size_t length = static_cast<size_t>(udp[4] << 8 | udp[5]);
+    if (length < 8 || ihl + length > total) return;
+    uint32_t sum = 0;
+    for (int i = 12; i < 20; i += 2) sum += static_cast<uint32_t>(ip[i] << 8 | ip[i + 1]);
+    sum += 17 + static_cast<uint32_t>(length);
+    udp[6] = udp[7] = 0;
+    for (size_t i = 0; i + 1 < length; i += 2) sum += static_cast<uint32_t>(udp[i] << 8 | udp[i + 1]);
+    if (length & 1) sum += static_cast<uint32_t>(udp[length - 1]) << 8;
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    uint16_t c = static_cast<uint16_t>(~sum);
+    if (c == 0) c = 0xFFFF;
+    udp[6] = static_cast<uint8_t>(c >> 8);
+    udp[7] = static_cast<uint8_t>(c);
+}
+
 void hostReader(int fd) {
     uint8_t buf[kFrameMax + 64];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
     for (;;) {
         sockaddr_ll from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        iovec io{buf, sizeof buf};
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        ssize_t n = ::recvmsg(fd, &m, 0);
         if (n < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (from.sll_pkttype == PACKET_OUTGOING) continue;   // our own frames
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_PACKET || c->cmsg_type != PACKET_AUXDATA) continue;
+            tpacket_auxdata aux;
+            std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
+            if (aux.tp_status & TP_STATUS_CSUMNOTREADY) completeUdpChecksum(buf, static_cast<size_t>(n));
+        }
         queueFrame(buf, static_cast<size_t>(n));
     }
 }
@@ -277,6 +318,8 @@ int netEndAttachHost(const std::string& ifName, std::string* why) {
     m.mr_ifindex = static_cast<int>(index);
     m.mr_type = PACKET_MR_PROMISC;
     ::setsockopt(fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &m, sizeof m);
+    int on = 1;
+    ::setsockopt(fd, SOL_PACKET, PACKET_AUXDATA, &on, sizeof on);
     {
         std::lock_guard<std::mutex> l(gLock);
         gRawFd = fd;

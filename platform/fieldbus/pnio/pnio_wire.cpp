@@ -145,15 +145,13 @@ Bytes buildDcp(const DcpMessage& m) {
     size_t lengthAt = w.size();
     w.be16(0);
     bool getRequest = m.serviceId == DCP_GET && m.serviceType == DCP_REQUEST;
-    for (size_t i = 0; i < m.blocks.size(); ++i) {
-        const DcpBlock& b = m.blocks[i];
+    for (const DcpBlock& b : m.blocks) {
         w.u8(b.option);
         w.u8(b.suboption);
         if (getRequest) continue;
         w.be16(static_cast<uint32_t>(b.data.size()));
         w.bytes(b.data.data(), b.data.size());
-        // Blocks start on even offsets; the last one needs no padding.
-        if ((b.data.size() & 1) && i + 1 < m.blocks.size()) w.u8(0);
+        if (b.data.size() & 1) w.u8(0);   // every block ends on an even offset
     }
     w.patchBe16(lengthAt, static_cast<uint32_t>(w.size() - lengthAt - 2));
     return f;
@@ -381,9 +379,11 @@ Bytes buildNdrRequest(uint32_t argsMaximum, const Bytes& blocks, bool le) {
 
 bool parseNdrResponse(const uint8_t* body, size_t length, bool le, NdrResponse* out) {
     Reader r(body, length);
-    const uint8_t* s = r.take(4);
-    if (!s) return false;
-    std::memcpy(out->status, s, 4);
+    // The PNIO status is one 32-bit word of the data representation here (error code in
+    // its highest byte), unlike in the big-endian blocks.
+    uint32_t status = drep32(r, le);
+    if (!r.ok()) return false;
+    for (int i = 0; i < 4; ++i) out->status[i] = static_cast<uint8_t>(status >> (24 - 8 * i));
     drep32(r, le);   // args length
     drep32(r, le);   // maximum count
     drep32(r, le);   // offset
@@ -397,7 +397,7 @@ bool parseNdrResponse(const uint8_t* body, size_t length, bool le, NdrResponse* 
 Bytes buildNdrResponse(const uint8_t status[4], uint32_t argsMaximum, const Bytes& blocks, bool le) {
     Bytes f;
     Writer w(f);
-    w.bytes(status, 4);
+    drep32(w, static_cast<uint32_t>(status[0]) << 24 | status[1] << 16 | status[2] << 8 | status[3], le);
     drep32(w, static_cast<uint32_t>(blocks.size()), le);
     drep32(w, argsMaximum, le);
     drep32(w, 0, le);
