@@ -380,9 +380,12 @@ void InitIrqPrioritySys() {
 
 // ---- reboot -----------------------------------------------------------------------------
 
+void (*gPnioServerShutdown)();
+
 int sysTKR_DestoryUSBDrivers() {
-    // The USB functions, the main-port receiver and the PROFINET server are shut down
-    // here once they are linked.
+    // The USB functions and the main-port receiver are shut down here once they are
+    // linked.
+    if (gPnioServerShutdown) gPnioServerShutdown();
     return 0;
 }
 

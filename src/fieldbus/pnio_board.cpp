@@ -341,6 +341,7 @@ uint32_t Bsp_SendData(void*, const uint8_t* data, uint32_t length, uint32_t port
 }
 
 uint32_t Bsp_GetMacAddr(uint8_t* address) {
+    std::memset(address, 0, 6);   // an address the board cannot read stays zero, not garbage
     sysEnetAddrGet(0, address);
     return 1;
 }

@@ -1,6 +1,7 @@
 // PNIOServer: the object through which the reader owns the PROFINET device.
 #include <cstdio>
 
+#include "board/startup.h"
 #include "fieldbus/pnio_app.h"
 #include "hostports/web_sizing.h"
 #include "settings/boot_params.h"
@@ -15,6 +16,7 @@ int PNIOServer::Create() { return static_cast<int>(vxw_mainstart("tPNIOServer", 
 
 int InitPNIOServer() {
     pnioInstallServices();
+    gPnioServerShutdown = Destroy_PNIOServer;
     if (!BPM_GetPNIOEnabled()) return 0;
     if (g_PNIOServer) {
         printf("InitPNIOServer -- PNIO Server is already active\n");
