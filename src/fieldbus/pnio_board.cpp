@@ -49,16 +49,6 @@ Adapter gAdapter;
 uint8_t* gOwnRxBuffer;
 PNIO_STATISTICS gStats[2];
 
-void trc(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trc(const char* format, ...) {
-    char line[256];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    PNIO_TrcPrintf("%s", line);
-}
-
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 void packetShow(const uint8_t* p, uint32_t n) {
@@ -220,7 +210,7 @@ uint32_t ENIC_Shutdown(void*) {
 uint32_t ENIC_Close(void*) { return 0; }
 
 uint32_t ENIC_Send(void* handle, const uint8_t* data, uint32_t length, uint32_t port) {
-    if (port > 1) trc("ENIC_ASSERT ERROR\n");
+    if (port > 1) PNIO_TrcPrintf("ENIC_ASSERT ERROR\n");
     __InterlockedIncrement(&gAdapter.pendingSends);
     return Bsp_SendData(handle, data, length, port);
 }
@@ -257,7 +247,7 @@ uint32_t ENIC_RecvProvide(void*, uint8_t* buffer) {
 }
 
 uint32_t ENIC_RecDataX(const uint8_t* data, uint32_t length, uint32_t port) {
-    if (port != 1) trc("ENIC_ASSERT ERROR\n");
+    if (port != 1) PNIO_TrcPrintf("ENIC_ASSERT ERROR\n");
     Route route = classify(data, length);
     // While the adapter is off only the stack's own frames are dropped; the IP stack
     // keeps everything else.
@@ -294,16 +284,16 @@ uint32_t ENIC_GetDefaultRouterAddr() { return gAdapter.router; }
 uint32_t ENIC_GetStats(uint32_t port, PNIO_STATISTICS* record) { return Bsp_GetStatisticData(port, record); }
 
 uint32_t ENIC_ReinitTransmitUnit() {
-    trc("Reinit Transmit Unit after Send-Timeout!");
+    PNIO_TrcPrintf("Reinit Transmit Unit after Send-Timeout!");
     return Bsp_ReinitTransmitUnit();
 }
 
 uint32_t EDD_LL_INTERRUPT_RX() { return 1; }
 uint32_t EDD_LL_INTERRUPT_TX() { return 1; }
-void EDD_LL_RX_HANG_WORKAROUND() { trc("LL_RX_HANG_WORKAROUND not supported\n"); }
+void EDD_LL_RX_HANG_WORKAROUND() { PNIO_TrcPrintf("LL_RX_HANG_WORKAROUND not supported\n"); }
 
 uint32_t Enic_LinkChangeInd(uint32_t mode) {
-    if (mode != 1) trc("ENIC_ASSERT ERROR\n");
+    if (mode != 1) PNIO_TrcPrintf("ENIC_ASSERT ERROR\n");
     edds_interrupt(3);
     return 1;
 }
@@ -347,7 +337,7 @@ uint32_t Bsp_GetMacAddr(uint8_t* address) {
 }
 
 uint32_t Bsp_GetPortMacAddr(uint8_t* address, uint32_t port) {
-    if (port > 253) trc("IOX_ASSERT ERROR\n");
+    if (port > 253) PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
     Bsp_GetMacAddr(address);
     uint16_t low = static_cast<uint16_t>(be16(address + 4) + port);
     address[4] = static_cast<uint8_t>(low >> 8);
@@ -377,21 +367,21 @@ uint32_t Bsp_MC_Disable(const uint8_t* address) {
 }
 
 uint32_t Bsp_GetPDevLinkState(uint32_t port, uint32_t* state) {
-    if (port != 1) trc("IOX_ASSERT ERROR\n");
+    if (port != 1) PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
     if (state) *state = 1;
     return 1;
 }
 
 uint32_t Bsp_GetPDevLinkMode(uint32_t port, uint32_t* mode, uint32_t* second) {
-    if (port != 1) trc("IOX_ASSERT ERROR\n");
+    if (port != 1) PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
     if (mode) *mode = 2;     // 100 Mbit/s full duplex
     if (second) *second = 9;
     return 1;
 }
 
 uint32_t Bsp_SetPDevLinkMode(uint32_t port, uint32_t mode) {
-    if (port != 1) trc("IOX_ASSERT ERROR\n");
-    if (mode != 1) trc("IOX_ASSERT ERROR\n");
+    if (port != 1) PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
+    if (mode != 1) PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
     Enic_LinkChangeInd(mode);
     return 1;
 }
@@ -414,7 +404,7 @@ void Bsp_StatisticSendFrame(uint32_t port, uint32_t length, const uint8_t* frame
 
 uint32_t Bsp_GetStatisticData(uint32_t port, PNIO_STATISTICS* record) {
     if (port > 1) {
-        trc("IOX_ASSERT ERROR\n");
+        PNIO_TrcPrintf("IOX_ASSERT ERROR\n");
         return 0;
     }
     if (record) *record = gStats[1];   // the interface is port 1 alone
@@ -501,14 +491,14 @@ uint32_t ifChangeIpSuite(const char* address, const char* mask, const char* rout
     sysGetDefaultIFNameAndUnitNumber(name);
     char old[16];
     ipText(gAdapter.router, old);
-    if (std::strcmp(old, "0.0.0.0") != 0 && routeDefaultDelete() != 0) trc("routeDelete() failed\n");
+    if (std::strcmp(old, "0.0.0.0") != 0 && routeDefaultDelete() != 0) PNIO_TrcPrintf("routeDelete() failed\n");
     if (!mask || ipValue(mask) == 0) {
-        trc("error set Ip Mask\n");
+        PNIO_TrcPrintf("error set Ip Mask\n");
         return 0;
     }
-    if (!address || ifAddrSet(name, address, mask) != 0) trc("error ifAddrSet() ignored, Windriver TechTip No. 5088\n");
+    if (!address || ifAddrSet(name, address, mask) != 0) PNIO_TrcPrintf("error ifAddrSet() ignored, Windriver TechTip No. 5088\n");
     if (router) {
-        trc("add default %s", router);
+        PNIO_TrcPrintf("add default %s", router);
         routeDefaultSet(router);
     }
     return 1;

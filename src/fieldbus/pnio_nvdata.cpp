@@ -35,8 +35,6 @@ public:
     ~NvLock() { OsExitX(OS_MUTEX_NVDATA); }
 };
 
-void trc(const char* text) { PNIO_TrcPrintf("%s", text); }
-
 bool exists(const char* path) {
     struct stat st;
     return stat(path, &st) == 0;
@@ -82,7 +80,7 @@ void Task_NvDataPost() {
         uintptr_t image = 0, length = 0;
         if (OsReadMessageBlockedX(&image, &length, self) != 1) continue;
         if (!image) {
-            trc("p1 = 0 in Task_NvDataPost\n");
+            PNIO_TrcPrintf("p1 = 0 in Task_NvDataPost\n");
             return;
         }
         NvLock l;
@@ -180,9 +178,9 @@ void Bsp_nv_data_init() {
         if (g_InitNoNVData) g_InitNoNVData = 0;
         else printf("******************  PROFINET crc mismatch on stored data  ****************************\n");
     }
-    if (OsCreateThread(Task_NvDataPost, "Pnio_NvData", 34, &gWriter) != 1) trc("ERROR: OsCreateThread\n");
-    else if (OsCreateMsgQueue(gWriter) != 1) trc("ERROR: OsCreateMsgQueue\n");
-    else if (OsStartThread(gWriter) != 1) trc("ERROR: OsStartThread\n");
+    if (OsCreateThread(Task_NvDataPost, "Pnio_NvData", 34, &gWriter) != 1) PNIO_TrcPrintf("ERROR: OsCreateThread\n");
+    else if (OsCreateMsgQueue(gWriter) != 1) PNIO_TrcPrintf("ERROR: OsCreateMsgQueue\n");
+    else if (OsStartThread(gWriter) != 1) PNIO_TrcPrintf("ERROR: OsStartThread\n");
 }
 
 void NvDataSetDefaultValues(uint32_t mask) {
@@ -219,7 +217,7 @@ uint32_t Bsp_nv_data_store(uint32_t type, const void* data, uint32_t length) {
     }
     Item item;
     if (!itemOf(type, &item)) {
-        trc("Bsp_nv_data_store:invalid NV-DATA type\n");
+        PNIO_TrcPrintf("Bsp_nv_data_store:invalid NV-DATA type\n");
         return 0;
     }
     if (type == 2 && length >= 12) {
@@ -280,7 +278,7 @@ uint32_t Bsp_nv_data_restore(uint32_t type, void** data, uint32_t* length) {
         n = item.length ? *item.length : item.max;
         if (n > item.max) n = item.max;
     } else {
-        trc("Bsp_nv_data_store:invalid NV-DATA type\n");
+        PNIO_TrcPrintf("Bsp_nv_data_store:invalid NV-DATA type\n");
         return 0;
     }
     if (n) {
@@ -321,7 +319,7 @@ uint32_t SendToNvDataTask() {
     if (std::memcmp(&gImage, &gHandedOver, sizeof gImage) == 0) return 1;
     uint32_t r = OsSendMessageX(gWriter, reinterpret_cast<uintptr_t>(&gImage), PNIO_NV_SIZE, 0);
     if (r == 1) gHandedOver = gImage;
-    else trc("NV Data Store failed because of error OsSendMessage (mailbox full ?)\n");
+    else PNIO_TrcPrintf("NV Data Store failed because of error OsSendMessage (mailbox full ?)\n");
     return r;
 }
 

@@ -78,18 +78,8 @@ int gIntKey;
 char gFormat[512];
 uint32_t gTimerThread;
 
-void trc(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void trc(const char* format, ...) {
-    char line[512];
-    va_list ap;
-    va_start(ap, format);
-    vsnprintf(line, sizeof line, format, ap);
-    va_end(ap);
-    PNIO_TrcPrintf("%s", line);
-}
-
 [[noreturn]] void osAssert() {
-    trc("OS_ASSERT\n");
+    PNIO_TrcPrintf("OS_ASSERT\n");
     for (;;) taskSuspend(0);
 }
 
@@ -106,7 +96,7 @@ uint32_t newEntry(const char* name, uint32_t stackSize) {
         Thread& t = gThreads[id];
         std::memset(&t, 0, sizeof t);
         t.queue = msgQCreate(kQueueMessages, sizeof(Message), MSG_Q_PRIORITY);
-        if (!t.queue) trc("Error OsCreateMsgQueue2: can't create message Q\n");
+        if (!t.queue) PNIO_TrcPrintf("Error OsCreateMsgQueue2: can't create message Q\n");
         t.inUse = 1;
         t.stackSize = stackSize;
         std::snprintf(t.name, sizeof t.name, "%s", name ? name : "");
@@ -118,7 +108,7 @@ uint32_t newEntry(const char* name, uint32_t stackSize) {
 void TxTimerCallback(_Vx_usr_arg_t arg) {
     uint32_t id = static_cast<uint32_t>(arg);
     if (id >= OS_MAX_TIMERS) {
-        trc("Error Maxnum of Timers reached\n");
+        PNIO_TrcPrintf("Error Maxnum of Timers reached\n");
         return;
     }
     Timer& t = gTimers[id];
@@ -126,7 +116,7 @@ void TxTimerCallback(_Vx_usr_arg_t arg) {
     if (t.type == OS_TIMER_ONESHOT) {
         t.running = 0;
     } else if (wdStart(t.wd, static_cast<int>(t.period), reinterpret_cast<FUNCPTR>(TxTimerCallback), arg) != OK) {
-        trc("Error TxTimerCallback()\n");
+        PNIO_TrcPrintf("Error TxTimerCallback()\n");
         return;
     }
     if (validThread(gTimerThread)) {
@@ -172,7 +162,7 @@ uint32_t OsInit() {
     for (uint32_t i = 0; i < OS_MAX_MUTEX; ++i) {
         gMutex[i] = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE);
         if (!gMutex[i]) {
-            trc("TX SVC return error = 0x%x\n", static_cast<unsigned>(i));
+            PNIO_TrcPrintf("TX SVC return error = 0x%x\n", static_cast<unsigned>(i));
             return 0;
         }
     }
@@ -258,7 +248,7 @@ uint32_t OsGetThreadId() {
 
 uint32_t OsSetThreadPrio(uint32_t id, uint32_t priority) {
     if (!validThread(id) || taskPrioritySet(gThreads[id].task, static_cast<int>(priority)) != OK) {
-        trc("Error OsSetThreadPrio\n");
+        PNIO_TrcPrintf("Error OsSetThreadPrio\n");
         return 0;
     }
     return 1;
@@ -269,7 +259,7 @@ uint32_t OsSendMessage(uint32_t id, void* message, uint32_t) {
     if (msgQNumMsgs(gThreads[id].queue) >= static_cast<int>(OS_QUEUE_FULL)) return 0;
     Message m{reinterpret_cast<uintptr_t>(message), 0};
     if (msgQSend(gThreads[id].queue, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
-        trc("Error No. %x h in OsSendMessage()", static_cast<unsigned>(id));
+        PNIO_TrcPrintf("Error No. %x h in OsSendMessage()", static_cast<unsigned>(id));
         return 0;
     }
     return 1;
@@ -297,7 +287,7 @@ uint32_t OsReadMessageBlockedX(uintptr_t* first, uintptr_t* second, uint32_t id)
     void* m = nullptr;
     if (OsReadMessageBlocked(&m, id) != 1) return 0;
     if (!m) {
-        trc("NULL-pointer received\n");
+        PNIO_TrcPrintf("NULL-pointer received\n");
         return 0;
     }
     ExtMessage* x = static_cast<ExtMessage*>(m);
@@ -327,7 +317,7 @@ uint32_t OsInitialised() { return gInitialised; }
 
 void OsEnterX(uint32_t n) {
     if (intContext()) {
-        trc("SVC call from INT context\n");
+        PNIO_TrcPrintf("SVC call from INT context\n");
         return;
     }
     needInit();
@@ -336,7 +326,7 @@ void OsEnterX(uint32_t n) {
 
 void OsExitX(uint32_t n) {
     if (intContext()) {
-        trc("SVC call from INT context\n");
+        PNIO_TrcPrintf("SVC call from INT context\n");
         return;
     }
     needInit();
@@ -379,13 +369,13 @@ uint32_t OsAllocSemB(uint16_t* semId) {
             return 1;
         }
     intUnlock(key);
-    trc("no more binary semaphore ressources\n");
+    PNIO_TrcPrintf("no more binary semaphore ressources\n");
     return 0;
 }
 
 uint32_t OsTakeSemB(uint16_t id) {
     if (id >= OS_MAX_SEMB || semTake(gSemB[id], WAIT_FOREVER) != OK) {
-        trc("error bin semaphore %d\n", id);
+        PNIO_TrcPrintf("error bin semaphore %d\n", id);
         return 0;
     }
     return 1;
@@ -393,7 +383,7 @@ uint32_t OsTakeSemB(uint16_t id) {
 
 uint32_t OsGiveSemB(uint16_t id) {
     if (id >= OS_MAX_SEMB || semGive(gSemB[id]) != OK) {
-        trc("error bin semaphore %d\n", id);
+        PNIO_TrcPrintf("error bin semaphore %d\n", id);
         return 0;
     }
     return 1;
@@ -401,7 +391,7 @@ uint32_t OsGiveSemB(uint16_t id) {
 
 uint32_t OsFreeSemB(uint16_t id) {
     if (id >= OS_MAX_SEMB) {
-        trc("Error OsFreeSemaph\n");
+        PNIO_TrcPrintf("Error OsFreeSemaph\n");
         return 0;
     }
     gSemBAllocated[id] = 0;
@@ -413,12 +403,12 @@ uint32_t OsFreeSemB(uint16_t id) {
 uint32_t OsAllocTimer(uint16_t* timerId, uint32_t type, uint32_t timeBase, void (*callback)(uint16_t, uint32_t)) {
     needInit();
     if (type != OS_TIMER_ONESHOT && type != OS_TIMER_CYCLIC) {
-        trc("pcpnio_alloc_timer:!timer_typ\n");
+        PNIO_TrcPrintf("pcpnio_alloc_timer:!timer_typ\n");
         return OS_RESULT_ERROR;
     }
     static const uint32_t kFactors[] = {1, 10, 100, 1000};
     if (timeBase < OS_TIMER_BASE_1MS || timeBase > OS_TIMER_BASE_1S) {
-        trc("pcpnio_alloc_timer:!timer_base\n");
+        PNIO_TrcPrintf("pcpnio_alloc_timer:!timer_base\n");
         return OS_RESULT_ERROR;
     }
     for (uint32_t id = 0; id < OS_MAX_TIMERS; ++id) {
@@ -431,7 +421,7 @@ uint32_t OsAllocTimer(uint16_t* timerId, uint32_t type, uint32_t timeBase, void 
         t.wd = wdCreate();
         if (!t.wd) {
             t.allocated = 0;
-            trc("Error OsAllocTimer\n");
+            PNIO_TrcPrintf("Error OsAllocTimer\n");
             return 0;
         }
         t.running = 0;
@@ -441,7 +431,7 @@ uint32_t OsAllocTimer(uint16_t* timerId, uint32_t type, uint32_t timeBase, void 
         if (timerId) *timerId = static_cast<uint16_t>(id);
         return 1;
     }
-    trc("Error in OsAllocTimer\n");
+    PNIO_TrcPrintf("Error in OsAllocTimer\n");
     return OS_RESULT_ERROR;
 }
 
@@ -455,7 +445,7 @@ uint32_t OsStartTimer(uint16_t id, uint32_t userValue, uint16_t time) {
     t.running = 1;
     if (wdStart(t.wd, static_cast<int>(t.period), reinterpret_cast<FUNCPTR>(TxTimerCallback), id) != OK) {
         t.running = 0;
-        trc("Error OsStartTimer()\n");
+        PNIO_TrcPrintf("Error OsStartTimer()\n");
         return OS_RESULT_ERROR;
     }
     return 1;
@@ -496,12 +486,12 @@ uint32_t OsAllocFX(void** pointer, uint32_t length, uint32_t pool) {
     if (!pointer) return 0;
     *pointer = nullptr;
     if (length == 0) {
-        trc("Alloc: pMem = 0x%x, Length = %d, Pool = %d\n", 0u, 0, static_cast<int>(pool));
+        PNIO_TrcPrintf("Alloc: pMem = 0x%x, Length = %d, Pool = %d\n", 0u, 0, static_cast<int>(pool));
         return 0;
     }
     void* heap = std::malloc(length + sizeof(BlockHeader) + 8);
     if (!heap) {
-        trc("no memory\n");
+        PNIO_TrcPrintf("no memory\n");
         return 0;
     }
     uintptr_t at = (reinterpret_cast<uintptr_t>(heap) + 7) & ~static_cast<uintptr_t>(7);
@@ -556,7 +546,7 @@ uint32_t OsNtohl(uint32_t v) { return OsHtonl(v); }
 namespace {
 bool circOk(uint32_t b) {
     if (b < OS_MAX_CIRCBUF) return true;
-    trc("invalid circular buffer index\n");
+    PNIO_TrcPrintf("invalid circular buffer index\n");
     return false;
 }
 void circStore(CircBuf& c, uint32_t value, bool extremes) {
@@ -679,7 +669,7 @@ int PNIO_snprintf(char* buffer, uint32_t size, const char* format, ...) {
     va_start(ap, format);
     int n = vsnprintf(buffer, size, format, ap);
     va_end(ap);
-    if (n < 0 || static_cast<uint32_t>(n) >= size) trc("error PNIO_snprintf\n");
+    if (n < 0 || static_cast<uint32_t>(n) >= size) PNIO_TrcPrintf("error PNIO_snprintf\n");
     return n;
 }
 
@@ -688,7 +678,7 @@ char* pcpnio_sfmt(const char* format, ...) {
     va_start(ap, format);
     int n = vsnprintf(gFormat, sizeof gFormat, format, ap);
     va_end(ap);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof gFormat) trc("buffer overflow\n");
+    if (n < 0 || static_cast<size_t>(n) >= sizeof gFormat) PNIO_TrcPrintf("buffer overflow\n");
     return gFormat;
 }
 

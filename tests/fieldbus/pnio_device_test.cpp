@@ -24,6 +24,7 @@
 #include "runtime/process_task.h"
 #include "settings/boot_params.h"
 #include "settings/oem_profile.h"
+#include "fieldbus_test_support.h"
 #include "vx_test.h"
 
 namespace {
@@ -48,25 +49,13 @@ std::vector<ExpectedModule> readerConfig() {
     return {Controller::deviceAccessPoint(), in, out};
 }
 
-class PnioDeviceTest : public vxtest::KernelTest {
+class PnioDeviceTest : public fbtest::SdCardTest {
 protected:
-    std::string dir;
     static inline OEM_PNIO_DATA oem;
-    void SetUp() override {
-        KernelTest::SetUp();
-        char tmpl[] = "/tmp/pniodevXXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir + "/Config");
-    }
-    void TearDown() override {
-        KernelTest::TearDown();
-        vxIoReset();
-        fs::remove_all(dir);
-    }
     // The device started as the reader starts it, with the controller at 192.168.0.100.
     void run(const std::function<void(Controller&, Identity&)>& body) {
         runTask(100, [&] {
-            ASSERT_EQ(vxIoMountVolume("/sd0:0", dir.c_str()), 0);
+            ASSERT_TRUE(mountCard());
             char error[64];
             ASSERT_EQ(InitProcess_OS(error), 0);
             create_OEMProfile();
@@ -139,8 +128,7 @@ TEST_F(PnioDeviceTest, StationNameSetByDcpIsKeptOnlyWhenPermanent) {
             }));
             // The file follows the image.
             EXPECT_TRUE(waitFor([&] {
-                std::ifstream f(dir + "/Config/profiparams.bin", std::ios::binary);
-                std::string all((std::istreambuf_iterator<char>(f)), {});
+                std::string all = cardFile("profiparams.bin");
                 return all.size() == PNIO_NV_SIZE && all.compare(988, k.stored.size() + 1, k.stored + '\0') == 0;
             }));
         }

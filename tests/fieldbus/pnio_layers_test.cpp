@@ -29,6 +29,7 @@
 #include "settings/bpm_hooks.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
+#include "fieldbus_test_support.h"
 #include "vx_test.h"
 
 namespace {
@@ -47,33 +48,18 @@ Bytes slot(uint32_t subslot) {
 }
 
 // The SD card as a temporary folder; OsInit (with the non-volatile data) when asked.
-class PnioLayerTest : public vxtest::KernelTest {
+class PnioLayerTest : public fbtest::SdCardTest {
 protected:
-    std::string dir;
-    void SetUp() override {
-        KernelTest::SetUp();
-        char tmpl[] = "/tmp/pniolayXXXXXX";
-        dir = mkdtemp(tmpl);
-        fs::create_directories(dir + "/Config");
-    }
-    void TearDown() override {
-        KernelTest::TearDown();
-        vxIoReset();
-        fs::remove_all(dir);
-    }
     void run(const std::function<void()>& body, bool osInit = true) {
         runTask(100, [&] {
-            ASSERT_EQ(vxIoMountVolume("/sd0:0", dir.c_str()), 0);
+            ASSERT_TRUE(mountCard());
             if (osInit) {
                 ASSERT_EQ(OsInit(), 1u);
             }
             body();
         });
     }
-    std::string file(const char* name) {
-        std::ifstream f(dir + "/Config/" + name, std::ios::binary);
-        return std::string((std::istreambuf_iterator<char>(f)), {});
-    }
+    std::string file(const char* name) { return cardFile(name); }
 };
 
 class PnioVirtualClockTest : public PnioLayerTest {
@@ -378,12 +364,7 @@ TEST_F(PnioLayerTest, ResetToFactoryKeepsIdentificationByOptionAndNeverTheReader
 class PnioSlotTest : public PnioLayerTest {
 protected:
     static void cycle(const std::vector<std::string>& texts) {
-        indIO_ClearData();
-        for (const std::string& t : texts) {
-            indIO_AddReportText(t.data(), static_cast<int>(t.size()));
-            indIO_IncrementDecodeReportCount(0);
-            indIO_IncrementDecodeReportIndex(0);
-        }
+        fbtest::formatCycle(texts);
         pnio_UpdateInputSlots();
     }
     void slots(const std::function<void()>& body) {

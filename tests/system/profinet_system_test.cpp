@@ -27,24 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Shell {
-    int exitCode = -1;
-    std::string out;
-};
-
-Shell run(const std::string& command) {
-    Shell r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool have(const std::string& tool) { return run("command -v " + tool).exitCode == 0; }
+using Shell = systest::ShellResult;
+Shell run(const std::string& command) { return systest::runShell(command); }
+bool have(const std::string& tool) { return systest::haveTool(tool); }
 
 // A veth pair: "pa<pid>" for the reader, "pb<pid>" with 192.168.77.1/24 inside the
 // namespace "pnio<pid>". Removed with everything in it at the end.
@@ -155,24 +140,12 @@ TEST_F(ProfinetSystemTest, DcpAndCyclicIoWithAScapyControllerDecodedCleanlyByTsh
         peer("io");
         GTEST_SKIP() << "tshark is not installed: the capture was not decoded";
     }
-    std::string pcap = reader->stateDir() + "/pnio.pcapng", log = reader->stateDir() + "/tshark.log";
-    Shell started = run("tshark -i " + wire->a + " -w " + pcap + " > " + log + " 2>&1 & echo $!");
-    int pid = std::atoi(started.out.c_str());
-    ASSERT_GT(pid, 0) << started.out;
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = run("grep -q Capturing " + log).exitCode == 0;
-        if (!ready) ::usleep(100000);
-    }
-    if (!ready) {
-        ::kill(pid, SIGTERM);
-        GTEST_SKIP() << "tshark cannot capture here: " << run("cat " + log).out;
-    }
+    std::string pcap = reader->stateDir() + "/pnio.pcapng";
+    systest::TsharkCapture capture(wire->a, "", pcap);
+    if (!capture.ready()) GTEST_SKIP() << "tshark cannot capture here: " << capture.why();
     peer("dcp");
     peer("io");
-    ::usleep(500000);
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+    capture.stop();
     // Well-formed throughout: no malformed frame and nothing above a note, except the
     // controller's own refused name that the device answers with an error by design.
     Shell faults = run("tshark -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= warning'");

@@ -284,40 +284,31 @@ bool recordWrite(const Ar* ar, const RecordHeader& h, const uint8_t* data, size_
     return false;
 }
 
-void writeResHeader(Writer& w, const RecordHeader& h, uint32_t length, const PNIO_ERR_STAT& e) {
-    size_t b = beginBlock(w, BLK_IOD_WRITE_RES);
-    w.be16(h.sequence);
-    w.bytes(h.arUuid.data(), 16);
-    w.be32(h.api);
-    w.be16(h.slot);
-    w.be16(h.subslot);
-    w.be16(0);
-    w.be16(h.index);
-    w.be32(length);
+// The answer's header block: the request's fields, then the additional values and, in a
+// write answer, the PNIO status.
+void resHeader(Writer& w, uint16_t type, const RecordHeader& h, uint32_t length, const PNIO_ERR_STAT& e) {
+    size_t b = beginBlock(w, type);
+    writeRecordFields(w, h, length);
     w.be16(e.AddValue1);
     w.be16(e.AddValue2);
-    w.u8(e.ErrCode);
-    w.u8(e.ErrDecode);
-    w.u8(e.ErrCode1);
-    w.u8(e.ErrCode2);
-    w.zeros(16);
+    if (type == BLK_IOD_WRITE_RES) {
+        w.u8(e.ErrCode);
+        w.u8(e.ErrDecode);
+        w.u8(e.ErrCode1);
+        w.u8(e.ErrCode2);
+        w.zeros(16);
+    } else {
+        w.zeros(20);
+    }
     endBlock(w, b);
 }
 
+void writeResHeader(Writer& w, const RecordHeader& h, uint32_t length, const PNIO_ERR_STAT& e) {
+    resHeader(w, BLK_IOD_WRITE_RES, h, length, e);
+}
+
 void readResHeader(Writer& w, const RecordHeader& h, uint32_t length, const PNIO_ERR_STAT& e) {
-    size_t b = beginBlock(w, BLK_IOD_READ_RES);
-    w.be16(h.sequence);
-    w.bytes(h.arUuid.data(), 16);
-    w.be32(h.api);
-    w.be16(h.slot);
-    w.be16(h.subslot);
-    w.be16(0);
-    w.be16(h.index);
-    w.be32(length);
-    w.be16(e.AddValue1);
-    w.be16(e.AddValue2);
-    w.zeros(20);
-    endBlock(w, b);
+    resHeader(w, BLK_IOD_READ_RES, h, length, e);
 }
 
 Status statusOf(const PNIO_ERR_STAT& e) { return status(e.ErrCode, e.ErrDecode, e.ErrCode1, e.ErrCode2); }

@@ -484,37 +484,29 @@ ConnectResult Controller::connect(const Identity& device, const std::vector<Expe
     return result;
 }
 
-bool Controller::parameterEnd(int timeoutMs) {
+bool Controller::control(uint16_t opnum, uint16_t type, uint16_t command, int timeoutMs) {
     Bytes blocks;
     Writer w(blocks);
     Identity device;
     {
         std::lock_guard<std::mutex> l(lock_);
         if (!connected_) return false;
-        controlBlock(w, BLK_IODCONTROL_PRMEND_REQ, arUuid_, sessionKey_, CTRL_PRMEND);
+        controlBlock(w, type, arUuid_, sessionKey_, command);
         device = device_;
     }
     uint8_t status[4];
     Bytes answer;
-    if (!call(device.ip, device.mac, RPC_OP_CONTROL, blocks, 0x100, status, &answer, timeoutMs) || status[0] != 0)
-        return false;
+    return call(device.ip, device.mac, opnum, blocks, 0x100, status, &answer, timeoutMs) && status[0] == 0;
+}
+
+bool Controller::parameterEnd(int timeoutMs) {
+    if (!control(RPC_OP_CONTROL, BLK_IODCONTROL_PRMEND_REQ, CTRL_PRMEND, timeoutMs)) return false;
     std::unique_lock<std::mutex> l(lock_);
     return changed_.wait_for(l, std::chrono::milliseconds(timeoutMs), [&] { return appReady_; });
 }
 
 bool Controller::release(int timeoutMs) {
-    Bytes blocks;
-    Writer w(blocks);
-    Identity device;
-    {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!connected_) return false;
-        controlBlock(w, BLK_RELEASE_REQ, arUuid_, sessionKey_, CTRL_RELEASE);
-        device = device_;
-    }
-    uint8_t status[4];
-    Bytes answer;
-    bool ok = call(device.ip, device.mac, RPC_OP_RELEASE, blocks, 0x100, status, &answer, timeoutMs) && status[0] == 0;
+    bool ok = control(RPC_OP_RELEASE, BLK_RELEASE_REQ, CTRL_RELEASE, timeoutMs);
     std::lock_guard<std::mutex> l(lock_);
     connected_ = false;
     return ok;
@@ -576,78 +568,50 @@ bool Controller::waitInputFrames(uint32_t n, int timeoutMs) {
 
 // ---- records -------------------------------------------------------------------------------------------
 
-RecordResult Controller::read(uint16_t slot, uint16_t subslot, uint16_t index, uint32_t maxLength, int timeoutMs) {
+RecordResult Controller::record(uint16_t opnum, const Identity* implicitDevice, uint16_t slot, uint16_t subslot,
+                                uint16_t index, uint32_t length, const Bytes* data, int timeoutMs) {
     RecordResult r;
     Identity device;
     RecordHeader h;
     {
         std::lock_guard<std::mutex> l(lock_);
-        if (!connected_) return r;
-        device = device_;
-        h.arUuid = arUuid_;
+        if (implicitDevice) {
+            if (!connected_) device_ = *implicitDevice;   // its identity names the call's object
+            device = *implicitDevice;
+        } else {
+            if (!connected_) return r;
+            device = device_;
+            h.arUuid = arUuid_;
+        }
+        h.sequence = static_cast<uint16_t>(sequence_ + 1);
     }
-    h.sequence = static_cast<uint16_t>(sequence_ + 1);
     h.slot = slot;
     h.subslot = subslot;
     h.index = index;
-    h.recordLength = maxLength;
+    h.recordLength = length;
     Bytes blocks;
     Writer w(blocks);
-    writeRecordRequest(w, BLK_IOD_READ_REQ, h);
+    writeRecordRequest(w, data ? BLK_IOD_WRITE_REQ : BLK_IOD_READ_REQ, h);
+    if (data) w.bytes(data->data(), data->size());
     Bytes answer;
-    if (!call(device.ip, device.mac, RPC_OP_READ, blocks, maxLength + 64, r.status, &answer, timeoutMs)) return r;
+    if (!call(device.ip, device.mac, opnum, blocks, data ? 0x100 : length + 64, r.status, &answer, timeoutMs))
+        return r;
     r.answered = true;
-    if (answer.size() > 64) r.data.assign(answer.begin() + 64, answer.end());
+    if (!data && answer.size() > 64) r.data.assign(answer.begin() + 64, answer.end());
     return r;
+}
+
+RecordResult Controller::read(uint16_t slot, uint16_t subslot, uint16_t index, uint32_t maxLength, int timeoutMs) {
+    return record(RPC_OP_READ, nullptr, slot, subslot, index, maxLength, nullptr, timeoutMs);
 }
 
 RecordResult Controller::readImplicit(const Identity& device, uint16_t slot, uint16_t subslot, uint16_t index,
                                       uint32_t maxLength, int timeoutMs) {
-    RecordResult r;
-    {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!connected_) device_ = device;
-    }
-    RecordHeader h;
-    h.sequence = static_cast<uint16_t>(sequence_ + 1);
-    h.slot = slot;
-    h.subslot = subslot;
-    h.index = index;
-    h.recordLength = maxLength;
-    Bytes blocks;
-    Writer w(blocks);
-    writeRecordRequest(w, BLK_IOD_READ_REQ, h);
-    Bytes answer;
-    if (!call(device.ip, device.mac, RPC_OP_READ_IMPLICIT, blocks, maxLength + 64, r.status, &answer, timeoutMs))
-        return r;
-    r.answered = true;
-    if (answer.size() > 64) r.data.assign(answer.begin() + 64, answer.end());
-    return r;
+    return record(RPC_OP_READ_IMPLICIT, &device, slot, subslot, index, maxLength, nullptr, timeoutMs);
 }
 
 RecordResult Controller::write(uint16_t slot, uint16_t subslot, uint16_t index, const Bytes& data, int timeoutMs) {
-    RecordResult r;
-    Identity device;
-    RecordHeader h;
-    {
-        std::lock_guard<std::mutex> l(lock_);
-        if (!connected_) return r;
-        device = device_;
-        h.arUuid = arUuid_;
-    }
-    h.sequence = static_cast<uint16_t>(sequence_ + 1);
-    h.slot = slot;
-    h.subslot = subslot;
-    h.index = index;
-    h.recordLength = static_cast<uint32_t>(data.size());
-    Bytes blocks;
-    Writer w(blocks);
-    writeRecordRequest(w, BLK_IOD_WRITE_REQ, h);
-    w.bytes(data.data(), data.size());
-    Bytes answer;
-    if (!call(device.ip, device.mac, RPC_OP_WRITE, blocks, 0x100, r.status, &answer, timeoutMs)) return r;
-    r.answered = true;
-    return r;
+    return record(RPC_OP_WRITE, nullptr, slot, subslot, index, static_cast<uint32_t>(data.size()), &data, timeoutMs);
 }
 
 }  // namespace pnsim

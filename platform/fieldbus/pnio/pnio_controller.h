@@ -134,6 +134,12 @@ private:
     // One RPC call to the device; the NDR response's status and blocks.
     bool call(uint32_t deviceIp, const Mac& deviceMac, uint16_t opnum, const Bytes& blocks, uint32_t argsMaximum,
               uint8_t status[4], Bytes* answer, int timeoutMs);
+    // A control call of the relation (PrmEnd, Release): true when answered with OK.
+    bool control(uint16_t opnum, uint16_t type, uint16_t command, int timeoutMs);
+    // A record call: a read (data null) or write, within the relation or, with
+    // implicitDevice, a Read Implicit.
+    RecordResult record(uint16_t opnum, const Identity* implicitDevice, uint16_t slot, uint16_t subslot,
+                        uint16_t index, uint32_t length, const Bytes* data, int timeoutMs);
     void sendFrame(const Bytes& frame);
     void sendOutputs();
 

@@ -352,16 +352,38 @@ Bytes buildRpc(const RpcHeader& h, const Bytes& body) {
     return f;
 }
 
-bool parseNdrRequest(const uint8_t* body, size_t length, bool le, NdrRequest* out) {
-    Reader r(body, length);
-    out->argsMaximum = drep32(r, le);
-    out->argsLength = drep32(r, le);
+namespace {
+
+// After its first word (the args maximum of a request, the status of a response) the
+// NDR header is a conformant array: args length, maximum count, offset, actual count,
+// then the blocks.
+bool readNdrArray(Reader& r, bool le, const uint8_t** blocks, size_t* length) {
+    drep32(r, le);   // args length
     drep32(r, le);   // maximum count
     drep32(r, le);   // offset
     uint32_t actual = drep32(r, le);
     if (!r.ok() || actual > r.left()) return false;
-    out->blocks = r.here();
-    out->length = actual;
+    *blocks = r.here();
+    *length = actual;
+    return true;
+}
+
+void writeNdrArray(Writer& w, uint32_t argsMaximum, const Bytes& blocks, bool le) {
+    drep32(w, static_cast<uint32_t>(blocks.size()), le);
+    drep32(w, argsMaximum, le);
+    drep32(w, 0, le);
+    drep32(w, static_cast<uint32_t>(blocks.size()), le);
+    w.bytes(blocks.data(), blocks.size());
+}
+
+}  // namespace
+
+bool parseNdrRequest(const uint8_t* body, size_t length, bool le, NdrRequest* out) {
+    Reader r(body, length);
+    out->argsMaximum = drep32(r, le);
+    out->argsLength = 0;
+    if (!readNdrArray(r, le, &out->blocks, &out->length)) return false;
+    out->argsLength = static_cast<uint32_t>(out->length);
     return true;
 }
 
@@ -369,11 +391,7 @@ Bytes buildNdrRequest(uint32_t argsMaximum, const Bytes& blocks, bool le) {
     Bytes f;
     Writer w(f);
     drep32(w, argsMaximum, le);
-    drep32(w, static_cast<uint32_t>(blocks.size()), le);
-    drep32(w, argsMaximum, le);
-    drep32(w, 0, le);
-    drep32(w, static_cast<uint32_t>(blocks.size()), le);
-    w.bytes(blocks.data(), blocks.size());
+    writeNdrArray(w, argsMaximum, blocks, le);
     return f;
 }
 
@@ -384,25 +402,14 @@ bool parseNdrResponse(const uint8_t* body, size_t length, bool le, NdrResponse* 
     uint32_t status = drep32(r, le);
     if (!r.ok()) return false;
     for (int i = 0; i < 4; ++i) out->status[i] = static_cast<uint8_t>(status >> (24 - 8 * i));
-    drep32(r, le);   // args length
-    drep32(r, le);   // maximum count
-    drep32(r, le);   // offset
-    uint32_t actual = drep32(r, le);
-    if (!r.ok() || actual > r.left()) return false;
-    out->blocks = r.here();
-    out->length = actual;
-    return true;
+    return readNdrArray(r, le, &out->blocks, &out->length);
 }
 
 Bytes buildNdrResponse(const uint8_t status[4], uint32_t argsMaximum, const Bytes& blocks, bool le) {
     Bytes f;
     Writer w(f);
     drep32(w, static_cast<uint32_t>(status[0]) << 24 | status[1] << 16 | status[2] << 8 | status[3], le);
-    drep32(w, static_cast<uint32_t>(blocks.size()), le);
-    drep32(w, argsMaximum, le);
-    drep32(w, 0, le);
-    drep32(w, static_cast<uint32_t>(blocks.size()), le);
-    w.bytes(blocks.data(), blocks.size());
+    writeNdrArray(w, argsMaximum, blocks, le);
     return f;
 }
 
@@ -455,8 +462,7 @@ bool parseRecordHeader(const Block& b, RecordHeader* out) {
     return r.ok();
 }
 
-void writeRecordRequest(Writer& w, uint16_t type, const RecordHeader& h) {
-    size_t start = beginBlock(w, type);
+void writeRecordFields(Writer& w, const RecordHeader& h, uint32_t recordLength) {
     w.be16(h.sequence);
     w.bytes(h.arUuid.data(), 16);
     w.be32(h.api);
@@ -464,7 +470,12 @@ void writeRecordRequest(Writer& w, uint16_t type, const RecordHeader& h) {
     w.be16(h.subslot);
     w.be16(0);
     w.be16(h.index);
-    w.be32(h.recordLength);
+    w.be32(recordLength);
+}
+
+void writeRecordRequest(Writer& w, uint16_t type, const RecordHeader& h) {
+    size_t start = beginBlock(w, type);
+    writeRecordFields(w, h, h.recordLength);
     if (type == BLK_IOD_READ_REQ && !uuidIsNil(h.targetArUuid)) {
         w.bytes(h.targetArUuid.data(), 16);
         w.zeros(8);

@@ -181,6 +181,9 @@ struct RecordHeader {
     Uuid targetArUuid{};      // read implicit
 };
 bool parseRecordHeader(const Block& b, RecordHeader* out);
+// The fields every read and write header block starts with, after the block header:
+// sequence, AR UUID, API, slot, subslot, padding, index, record length.
+void writeRecordFields(fbwire::Writer& w, const RecordHeader& h, uint32_t recordLength);
 // A request header block (read or write) as the controller sends it.
 void writeRecordRequest(fbwire::Writer& w, uint16_t type, const RecordHeader& h);
 
