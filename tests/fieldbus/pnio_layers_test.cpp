@@ -649,3 +649,54 @@ TEST_F(PnioLayerTest, AFatalStackErrorHaltsProfinetWithoutHoldingAnOsLock) {
 }
 
 }  // namespace
+
+// ---- server and maintenance ----------------------------------------------------------------------------------
+
+TEST_F(PnioLayerTest, WithProfinetOffTheServerIsNotMadeAndTheSlotsAreLeftAlone) {
+    run(
+        [] {
+            BPM_SetPNIOEnable(0);
+            EXPECT_EQ(InitPNIOServer(), 0);
+            EXPECT_EQ(g_PNIOServer, nullptr);
+            EXPECT_EQ(GetPNIOServer(), nullptr);
+            uint8_t buffer[4] = {0x11, 0x11, 0x11, 0x11};
+            EXPECT_EQ(PNIOServer_ReadSlot(1, 1, buffer, 4), 1);
+            EXPECT_EQ(buffer[0], 0x11);
+            EXPECT_EQ(PNIOServer_WriteSlot(2, 45, buffer, 4), 1);
+            Destroy_PNIOServer();
+            EXPECT_EQ(PNIOServerGetTotalIOModules(), 48u);
+            uint32_t s, ss, m, sm;
+            PNIOServerGetIOModule(-1, &s, &ss, &m, &sm);   // counted back from the end
+            EXPECT_EQ(ss, 48u);
+            EXPECT_EQ(m, 4u);
+        },
+        false);
+}
+
+TEST_F(PnioLayerTest, MaintenancePlugsTheModuleListOnceAndKeepsTheDapModuleId) {
+    run([] {
+        uint32_t id = 7;
+        EXPECT_EQ(RestoreDapModuleId(&id), 0u);
+        EXPECT_EQ(id, 0u);
+        ASSERT_EQ(StoreDapModuleId(0x1234), 1u);
+        EXPECT_EQ(RestoreDapModuleId(&id), 1u);
+        EXPECT_EQ(id, 0x1234u);
+
+        testing::internal::CaptureStdout();
+        PrintAllUsedIoData();
+        PlugModules();
+        PlugModules();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("no io data available in any active IOCR\n"), std::string::npos);
+        auto count = [&](const std::string& what) {
+            size_t n = 0;
+            for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(count(") = OK\n"), 48u);
+        EXPECT_EQ(count(") = FAILED\n"), 1u);   // the second pass stops at its first failure
+        OsEnterX(OS_MUTEX_PNPB);
+        EXPECT_NE(pnpb_sub_real_getp(0, 2, 48), nullptr);
+        OsExitX(OS_MUTEX_PNPB);
+    });
+}
