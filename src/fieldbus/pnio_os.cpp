@@ -3,6 +3,7 @@
 // turns into callbacks on its own task.
 #include "fieldbus/pnio_os.h"
 
+#include <errnoLib.h>
 #include <intLib.h>
 #include <msgQLib.h>
 #include <semLib.h>
@@ -88,6 +89,12 @@ void needInit() {
 }
 
 bool validThread(uint32_t id) { return id >= 1 && id < OS_MAX_THREADS && gThreads[id].inUse; }
+
+uint32_t threadOf(TASK_ID task) {
+    for (uint32_t id = 1; id < OS_MAX_THREADS; ++id)
+        if (gThreads[id].inUse && gThreads[id].task == task) return id;
+    return 0;
+}
 
 // A thread entry with its queue; the task is filled in by the caller.
 uint32_t newEntry(const char* name, uint32_t stackSize) {
@@ -205,7 +212,7 @@ uint32_t OsCreateMsgQueue(uint32_t) { return 1; }
 uint32_t OsStartThread(uint32_t id) {
     needInit();
     if (!validThread(id)) return 0;
-    uint32_t self = OsGetThreadId();
+    uint32_t self = intContext() ? 0 : threadOf(taskIdSelf());   // a starter outside the table waits without a reply
     gThreads[id].startState = 1;
     OsSendMessage(id, reinterpret_cast<void*>(static_cast<uintptr_t>(self)), 0);
     if (self) {
@@ -228,7 +235,7 @@ uint32_t OsStartThread(uint32_t id) {
 uint32_t OsWaitOnEnable() {
     needInit();
     uint32_t self = 0;
-    while ((self = OsGetThreadId()) == 0) taskDelay(2);   // the creator has not registered it yet
+    while ((self = threadOf(taskIdSelf())) == 0) taskDelay(2);   // the creator has not registered it yet
     void* starter = nullptr;
     OsReadMessageBlocked(&starter, self);
     while (gThreads[self].startState != 1) taskDelay(2);
@@ -240,10 +247,9 @@ uint32_t OsWaitOnEnable() {
 
 uint32_t OsGetThreadId() {
     if (intContext()) return 0;
-    TASK_ID me = taskIdSelf();
-    for (uint32_t id = 1; id < OS_MAX_THREADS; ++id)
-        if (gThreads[id].inUse && gThreads[id].task == me) return id;
-    return 0;
+    uint32_t id = threadOf(taskIdSelf());
+    if (!id) PNIO_TrcPrintf("invalid task not found\n");
+    return id;
 }
 
 uint32_t OsSetThreadPrio(uint32_t id, uint32_t priority) {
@@ -259,7 +265,7 @@ uint32_t OsSendMessage(uint32_t id, void* message, uint32_t) {
     if (msgQNumMsgs(gThreads[id].queue) >= static_cast<int>(OS_QUEUE_FULL)) return 0;
     Message m{reinterpret_cast<uintptr_t>(message), 0};
     if (msgQSend(gThreads[id].queue, reinterpret_cast<char*>(&m), sizeof m, NO_WAIT, MSG_PRI_NORMAL) != OK) {
-        PNIO_TrcPrintf("Error No. %x h in OsSendMessage()", static_cast<unsigned>(id));
+        PNIO_TrcPrintf("Error No. %x h in OsSendMessage()", static_cast<unsigned>(errnoGet()));
         return 0;
     }
     return 1;

@@ -118,6 +118,15 @@ class Dcp:
                                          block_qualifier=1 if permanent else 0, ip=ip, netmask=mask,
                                          gateway=gateway, dcp_data_length=18))
 
+    def get(self, mac, options):
+        """A Get request for (option, suboption) pairs; the answer's blocks."""
+        self.xid += 1
+        wanted = b"".join(struct.pack("!BB", o, s) for o, s in options)
+        dcp = struct.pack("!BBIHH", 3, 0, self.xid, 0, len(wanted)) + wanted
+        req = Ether(dst=mac, src=self.mac, type=0x8892) / ProfinetIO(frameID=0xFEFD) / Raw(dcp)
+        r = self.exchange(req)
+        return list(r[ProfinetDCP].dcp_blocks) if r is not None else None
+
     def signal(self, mac):
         # scapy's request layer carries one named block; the control block goes as bytes.
         block = struct.pack("!BBHHH", 5, 3, 4, 0, 0x0100)
@@ -364,6 +373,10 @@ def dcp_scenario(args):
         check("Identify by name shows the new IP", dev.get("ip") == args.device_ip, dev)
     errors = dcp.signal(dev["mac"]) if dev else None
     check("Signal answered", errors == [0], errors)
+    blocks = dcp.get(dev["mac"], [(2, 2), (1, 2)]) if dev else None
+    names = [b.name_of_station.decode() for b in blocks or [] if isinstance(b, DCPNameOfStationBlock)]
+    ips = [b.ip for b in blocks or [] if isinstance(b, DCPIPBlock)]
+    check("Get answers the name and the IP suite", names == [args.name] and ips == [args.device_ip], blocks)
 
 
 def identify_scenario(args):

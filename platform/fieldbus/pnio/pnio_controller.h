@@ -92,7 +92,7 @@ public:
     // cycleMs of output frames (send clock 1 ms); the device drops the relation after
     // dataHold cycles without one.
     ConnectResult connect(const Identity& device, const std::vector<ExpectedModule>& config, uint16_t cycleMs = 20,
-                          uint16_t dataHold = 100, int timeoutMs = 5000);
+                          uint16_t dataHold = 250, int timeoutMs = 5000);
     // PrmEnd; true once the device has answered it and called ApplicationReady.
     bool parameterEnd(int timeoutMs = 5000);
     bool release(int timeoutMs = 5000);
