@@ -15,6 +15,8 @@
 #include "commands/command_task.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
+#include "images/image_saver.h"
+#include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
@@ -62,7 +64,7 @@ STATUS createGroups(char* error) {
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
     if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
-    // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
+    if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
 }
@@ -155,7 +157,7 @@ STATUS InitIO_OS(char* error) {
 }
 
 void InitRuntimeVariables() {
-    // InitializeNimboCompress: once the image compressor is linked.
+    InitializeNimboCompress();
     ClearReaderStatistic();
     ResetFrameCountMember();
     ResetImageId();
@@ -209,9 +211,10 @@ int init_ImageCapture_N_ImageRamDrv() {
 
 void StartupThreads() {
     // Dependency order; "t_ethRx" resumes "t_ethTx" itself. "t_EIPstck" (before
-    // "t_CmdPr") and "t_imgSvr" (last) take their places here as their groups are
-    // created; a record without a task is skipped.
-    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process};
+    // "t_CmdPr") takes its place here as its group is created; a record without a task
+    // is skipped.
+    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process,
+                                  &task_ImgSaver};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);
