@@ -180,7 +180,7 @@ bool select(IMAGE_FILE_REC* r) {
     int index = -1;
     if (r->bDir == 1) {
         if (gbRootRecSize == 0 && gbHistRecSize == 0) return false;
-        if (r->bStatus == IMG_STATUS_ANY) {
+        if (r->bStatus == IMG_STATUS_ANY && r->bAge == 255) {
             // The newest image: the root's newest, or the history's when the root is empty.
             r->bAge = static_cast<uint8_t>(gbRootRecSize ? gbRootRecSize - 1 : gbHistRecSize - 1);
         } else if (r->bAge == 255) {
