@@ -129,6 +129,7 @@ protected:
 
     void TearDown() override {
         vxtest::VirtualClockTest::TearDown();
+        vxIoReset();   // volumes and RAM drives a test made
         hwSceneSetNoise(1);
         hwSceneSetFlat(64);
         std::free(gbCurCompressImage);
