@@ -312,48 +312,54 @@ std::vector<Block> blocks(const std::string& s) {
 
 TEST_F(ImageSavingTest, TheImageLoggingToolGetsTheImageObjectsAndGradesOfEachCycle) {
     struct Case {
-        const char* format;   // K757 "Img Format"
-        unsigned kind;
+        const char* settings;            // K757 on TCP server 1 (port choice 3)
+        std::vector<unsigned> kinds;     // the blocks of one cycle
     };
-    const Case kCases[] = {{"0", 5}, {"1", 2}};
+    const Case kCases[] = {
+        {"<K757,1,3,1,0,80,1,1>", {5, 3, 6}},   // the good read's TIFF, objects, grades
+        {"<K757,1,3,1,1,80,1,1>", {2, 3, 6}},   // its JPEG
+        {"<K757,1,3,0,1,80,1,0>", {3}},         // no image asked for: the objects alone
+        {"<K757,1,3,2,1,80,0,1>", {6}},         // the no-read image of a good-read cycle: none
+    };
     ASSERT_NO_FATAL_FAILURE(boot(IMAGES_SCENE_FILE, ""));
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.kind == 5 ? "TIFF" : "JPEG");
-        // On TCP server 1: the good-read image, the symbol objects, the grades.
-        ASSERT_NO_FATAL_FAILURE(configure(std::string("<K757,1,3,1,") + c.format + ",80,1,1>"));
+        SCOPED_TRACE(c.settings);
+        ASSERT_NO_FATAL_FAILURE(configure(c.settings));
         drain(tcp, 300);
         ASSERT_TRUE(sendAll(tcp, kTrigger));
-        auto complete = [](const std::string& got) {
-            std::vector<Block> b = blocks(got);
-            return b.size() >= 3;
-        };
-        std::string got = readUntil(tcp, complete, 15000);
+        size_t want = c.kinds.size();
+        std::string got = readUntil(tcp, [&](const std::string& g) { return blocks(g).size() >= want; }, 15000);
+        got += drain(tcp, 500);   // nothing more follows
         ASSERT_NE(got.find("DM-2026-TEST\r\n"), std::string::npos) << got.substr(0, 200) << console();
         std::vector<Block> b = blocks(got);
-        ASSERT_GE(b.size(), 3u) << got.substr(0, 300);
-        EXPECT_EQ(b[0].kind, c.kind);
-        EXPECT_EQ(b[1].kind, 3u);
-        EXPECT_EQ(b[2].kind, 6u);
+        std::vector<unsigned> kinds;
         for (const Block& k : b) {
+            kinds.push_back(k.kind);
             EXPECT_TRUE(k.headerCrcOk) << k.kind;
             EXPECT_TRUE(k.payloadCrcOk) << k.kind;
             EXPECT_EQ(k.cycle, b[0].cycle);
         }
-        // The objects: one symbol, its data inside.
-        EXPECT_EQ(b[1].payload.substr(0, 3), "001");
-        EXPECT_NE(b[1].payload.find("DM-2026-TEST"), std::string::npos) << b[1].payload;
-        std::string path = sceneDir.path() + (c.kind == 5 ? "/logged.tif" : "/logged.jpg");
-        std::ofstream(path, std::ios::binary) << b[0].payload;
-        if (c.kind == 5) {
-            Tool t = run("tiffinfo -D '" + path + "' >/dev/null");
-            EXPECT_EQ(t.exit, 0) << t.out;
-            EXPECT_EQ(t.out.find("Error"), std::string::npos) << t.out;
-            EXPECT_EQ(b[0].length, 1712u + 1280u * 960u);
-            EXPECT_NE(run("tiffdump '" + path + "'").out.find("ImageWidth (256) SHORT (3) 1<1280>"), std::string::npos);
-        } else {
-            Tool t = run("djpeg -outfile /dev/null '" + path + "'");
-            EXPECT_EQ(t.exit, 0) << t.out;
-            EXPECT_EQ(t.out, "");
+        ASSERT_EQ(kinds, c.kinds);
+        for (const Block& k : b) {
+            if (k.kind == 3) {   // the objects: one symbol, its data inside
+                EXPECT_EQ(k.payload.substr(0, 3), "001");
+                EXPECT_NE(k.payload.find("DM-2026-TEST"), std::string::npos) << k.payload;
+            }
+            if (k.kind != 2 && k.kind != 5) continue;
+            std::string path = sceneDir.path() + (k.kind == 5 ? "/logged.tif" : "/logged.jpg");
+            std::ofstream(path, std::ios::binary) << k.payload;
+            if (k.kind == 5) {
+                Tool t = run("tiffinfo -D '" + path + "' >/dev/null");
+                EXPECT_EQ(t.exit, 0) << t.out;
+                EXPECT_EQ(t.out.find("Error"), std::string::npos) << t.out;
+                EXPECT_EQ(k.length, 1712u + 1280u * 960u);
+                EXPECT_NE(run("tiffdump '" + path + "'").out.find("ImageWidth (256) SHORT (3) 1<1280>"),
+                          std::string::npos);
+            } else {
+                Tool t = run("djpeg -outfile /dev/null '" + path + "'");
+                EXPECT_EQ(t.exit, 0) << t.out;
+                EXPECT_EQ(t.out, "");
+            }
         }
     }
 }
