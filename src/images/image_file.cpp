@@ -353,43 +353,54 @@ void SetTiffInfo(nimboCompress::tagZenbyTiffInfo* info, const stImageInfo* image
     }
 }
 
-int DoJPEGCompress(uint8_t index, uint8_t scale, uint8_t quality, int exif) {
-    stImageInfo* image = poolRecord(index);
-    if (!image) return 0;
-    uint32_t capacity = replaceConversionBuffer(image, __func__, __LINE__);
-    if (!capacity) return 0;
+namespace {
+
+// A conversion's start: a fresh conversion buffer and the pixels at the scale. False
+// (length 0) when either is missing.
+struct Conversion {
+    stImageInfo* image = nullptr;
+    uint32_t capacity = 0;
+    const uint8_t* pixels = nullptr;
     uint16_t cols = 0, rows = 0;
-    const uint8_t* pixels = ImageFilePixels(index, scale, &cols, &rows);
-    if (!pixels) return 0;
-    auto* work = static_cast<uint8_t*>(std::malloc(capacity));
+};
+bool startConversion(uint8_t index, uint8_t scale, Conversion* c, const char* caller, int line) {
+    c->image = poolRecord(index);
+    if (!c->image) return false;
+    c->capacity = replaceConversionBuffer(c->image, caller, line);
+    if (!c->capacity) return false;
+    c->pixels = ImageFilePixels(index, scale, &c->cols, &c->rows);
+    return c->pixels != nullptr;
+}
+
+}  // namespace
+
+int DoJPEGCompress(uint8_t index, uint8_t scale, uint8_t quality, int exif) {
+    Conversion c;
+    if (!startConversion(index, scale, &c, __func__, __LINE__)) return 0;
+    auto* work = static_cast<uint8_t*>(std::malloc(c.capacity));
     if (!work) {
         DebugWndMsg(DBG_ERROR, "%s,%d,compressWorkTempBuf = NULL\n", __func__, __LINE__);
         return 0;
     }
     nimboCompress::tagZenbyTiffInfo info{};
     if (exif) {
-        SetTiffInfo(&info, image);
+        SetTiffInfo(&info, c.image);
         info.exif = 1;
         info.quality = quality;
     }
-    gImageFileSize = capacity;
-    RawToJpegExif(gbCurCompressImage, &gImageFileSize, work, pixels, rows, cols, quality, exif ? &info : nullptr);
+    gImageFileSize = c.capacity;
+    RawToJpegExif(gbCurCompressImage, &gImageFileSize, work, c.pixels, c.rows, c.cols, quality, exif ? &info : nullptr);
     std::free(work);
     return gImageFileSize > 0 ? 1 : 0;
 }
 
 int DoTiffConvert(uint8_t index, uint8_t scale) {
-    stImageInfo* image = poolRecord(index);
-    if (!image) return 0;
-    uint32_t capacity = replaceConversionBuffer(image, __func__, __LINE__);
-    if (!capacity) return 0;
-    uint16_t cols = 0, rows = 0;
-    const uint8_t* pixels = ImageFilePixels(index, scale, &cols, &rows);
-    if (!pixels) return 0;
+    Conversion c;
+    if (!startConversion(index, scale, &c, __func__, __LINE__)) return 0;
     nimboCompress::tagZenbyTiffInfo info;
-    SetTiffInfo(&info, image);
-    gImageFileSize = capacity;
-    nimboCompress::RawToTiff(gbCurCompressImage, &gImageFileSize, pixels, rows, cols, &info);
+    SetTiffInfo(&info, c.image);
+    gImageFileSize = c.capacity;
+    nimboCompress::RawToTiff(gbCurCompressImage, &gImageFileSize, c.pixels, c.rows, c.cols, &info);
     return gImageFileSize > 0 ? 1 : 0;
 }
 

@@ -28,6 +28,7 @@
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
 #include "vx_test.h"
+#include "../reader/frame_pool_fixture.h"
 
 namespace imgtest {
 
@@ -68,11 +69,8 @@ protected:
         gRamPara.readcyclesHistory = 10;
         gRamPara.triggerMode = 4;
         uint32_t frame = kCols * kRows + 2 * kCols;
-        gpImgMemory = memalign(8, size_t(frames) * (frame + frame / 16 + frame / 64 + 93));
-        glImageBufSize = static_cast<uint32_t>(frames) * (frame + frame / 16 + frame / 64 + 93);
-        char error[APP_ERROR_STR] = {};
-        ASSERT_EQ(Initialize_Application_Synchronization(error), 0) << error;
-        ASSERT_EQ(InitFrameGrabber_OS(error), 0) << error;
+        frametest::giveFrameMemory(static_cast<uint32_t>(frames) * (frame + frame / 16 + frame / 64 + 93));
+        frametest::createObjects();
         ASSERT_EQ(NU_Create_Binary_Semaphore(&sem_ipImage, "s_ipimg", 0, NU_PRIORITY), NU_SUCCESS);
         TASK_Resume(&task_frame_grab);
         fgrab_reset(3);   // capture only: images go to the record queue
@@ -91,17 +89,7 @@ protected:
         return got;
     }
 
-    // The records of a queue in order, the queue left as it was.
-    static std::vector<stImageInfo*> queue(NU_QUEUE_OBJ* q) {
-        std::vector<stImageInfo*> v;
-        long n = lQUE_HowManyMsgs(q);
-        for (long i = 0; i < n; ++i) {
-            stImageInfo* r = fgrab_QueueTake(q, false);
-            v.push_back(r);
-            fgrab_QueuePost(q, r);
-        }
-        return v;
-    }
+    static std::vector<stImageInfo*> queue(NU_QUEUE_OBJ* q) { return frametest::contents(q); }
 
     // The selected file read back in pieces of changing sizes.
     static std::vector<uint8_t> readFile() {

@@ -5,6 +5,8 @@
 // conditions and the storage limit decide what is kept. The image-logging output's
 // blocks arrive on TCP server 1 with their CRCs, and their images pass tiffinfo and djpeg.
 #include "host_client.h"
+#include "image_tools.h"
+#include "reader_host_fixture.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
@@ -30,21 +32,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Tool {
-    int exit = -1;
-    std::string out;
-};
-Tool run(const std::string& command) {
-    Tool t;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return t;
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) t.out.append(buf, n);
-    int status = ::pclose(p);
-    t.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return t;
-}
+using imgtest::run;
+using Tool = imgtest::ToolResult;
 
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -84,20 +73,11 @@ uint16_t crc16(const std::string& data) {
     return crc;
 }
 
-constexpr const char* kFixedExposure = "<K541,5000,33>";
-constexpr const char* kSerialTrigger = "<K200,4>";
-constexpr const char* kTrigger = "< >";
+using systest::kSerialTrigger;
+using systest::kTrigger;
 
-class ImageSavingTest : public ::testing::Test {
+class ImageSavingTest : public systest::ReaderHostTest {
 protected:
-    systest::TempDir sceneDir;
-    std::unique_ptr<ReaderProcess> reader;
-    int tcp = -1;
-
-    void TearDown() override {
-        if (tcp >= 0) ::close(tcp);
-    }
-
     std::string greyCard() {
         std::string path = sceneDir.path() + "/grey.pgm";
         std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
@@ -105,27 +85,10 @@ protected:
     }
 
     void boot(const std::string& scene, const std::string& settings) {
-        reader = std::make_unique<ReaderProcess>(std::vector<std::string>{"--scene", scene});
-        ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
-        tcp = connectTcp(2001 + reader->portOffset());
-        ASSERT_GE(tcp, 0) << console();
-        configure(settings);
-        drain(tcp, 300);
-    }
-    void configure(const std::string& settings) {
-        ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + kSerialTrigger + settings + "<K541?>"));
-        std::string got = readUntil(tcp, "<K541,5000,33>\r\n", 10000);
-        ASSERT_NE(got.find("<K541,5000,33>\r\n"), std::string::npos) << got << console();
-    }
-    std::string console() {
-        std::string all = reader ? reader->console() : "";
-        return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
+        ReaderHostTest::boot(scene, std::string(kSerialTrigger) + settings);
     }
     // One triggered cycle, up to the end of its result line.
-    std::string cycle(const std::string& line) {
-        if (!sendAll(tcp, kTrigger)) return "(send failed)";
-        return readUntil(tcp, line, 8000);
-    }
+    std::string cycle(const std::string& line) { return triggeredRead(line, 8000); }
     // The RAM drive's listing once it holds `files` (the saver writes after the cycle).
     std::vector<std::string> ramList(size_t atLeast = 0) {
         std::vector<std::string> names;
@@ -244,9 +207,6 @@ TEST_F(ImageSavingTest, TheStorageLimitEvictsTheOldestOrStops) {
     const Case kCases[] = {{"1", true}, {"0", false}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.action);
-        if (tcp >= 0) ::close(tcp);
-        tcp = -1;
-        reader.reset();
         ASSERT_NO_FATAL_FAILURE(
             boot(IMAGES_SCENE_FILE, std::string("<K763,1,1,0,0,90,0,1><K764,0,,0,20,2,") + c.action + ">"));
         std::vector<std::string> first, last;
