@@ -271,6 +271,45 @@ TEST_F(ImageFileTest, ANoisyImageAtQuality100ThatDoesNotFitIsRefusedCleanly) {
     });
 }
 
+TEST_F(ImageFileTest, BmpRowsAreCutToWholeWordsAndReadTheSameInAnyPieces) {
+    runTask(100, [&] {
+        bringUp(nullptr);
+        stImageInfo* image = capture(1)[0];
+        // An image 754 columns wide goes out 752 wide.
+        image->cols = 754;
+        image->rows = 10;
+        for (int i = 0; i < 754 * 10; ++i) image->pixels[i] = static_cast<uint8_t>(i * 13 + i / 754);
+        gImgFile.ImageInfoIndex = static_cast<uint8_t>(image - FrameGrabObject()->images);
+        gImgFile.bImgScale = IMG_SCALE_FULL;
+        gImgFile.bFileFormat = IMG_FILE_BMP;
+        const uint32_t size = 1078 + 752 * 10;
+        ASSERT_EQ(GetImageFileSize(), size);
+        std::vector<uint8_t> whole(size);
+        ASSERT_EQ(ReadImageFile(0, whole.data(), size), size);
+        EXPECT_EQ(whole[18] | whole[19] << 8, 752);
+        EXPECT_EQ(whole[22] | whole[23] << 8, 10);
+        EXPECT_EQ(whole[2] | whole[3] << 8 | whole[4] << 16, int(size));
+        for (int i = 0; i < 256; i += 51) {   // the grey palette
+            EXPECT_EQ(whole[54 + 4 * i], i);
+            EXPECT_EQ(whole[54 + 4 * i + 2], i);
+            EXPECT_EQ(whole[54 + 4 * i + 3], 0);
+        }
+        for (int r = 0; r < 10; ++r)
+            EXPECT_EQ(0, std::memcmp(whole.data() + 1078 + r * 752, image->pixels + (9 - r) * 754, 752)) << r;
+        // Pieces at odd offsets, reads past the end giving nothing.
+        std::mt19937 rng(9);
+        for (int n = 0; n < 200; ++n) {
+            uint32_t at = rng() % size, length = 1 + rng() % 3000;
+            std::vector<uint8_t> piece(length, 0xEE);
+            uint32_t got = ReadImageFile(at, piece.data(), length);
+            ASSERT_EQ(got, std::min(length, size - at));
+            ASSERT_EQ(0, std::memcmp(piece.data(), whole.data() + at, got)) << at << "+" << length;
+        }
+        uint8_t b = 0;
+        EXPECT_EQ(ReadImageFile(size, &b, 1), 0u);
+    });
+}
+
 // A BMP as a host uploads it: 8 bits, rows bottom first, width and height as given.
 std::vector<uint8_t> bmpFile(uint32_t w, uint32_t h, uint16_t bits, const std::vector<uint8_t>& topFirst) {
     std::vector<uint8_t> f(1078);
