@@ -676,3 +676,11 @@ int FPM_LL() {
     FPM_GetOpticalSetupValues();
     return printf("------------------------------------\r\n");
 }
+
+uint32_t GetNovramSerialNum32() {
+    uint32_t value = 0;
+    const char* s = gRamFactory.serialNumber;
+    for (size_t i = 0; i < sizeof gRamFactory.serialNumber && s[i] >= '0' && s[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(s[i] - '0');
+    return value;
+}

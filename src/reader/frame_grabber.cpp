@@ -19,6 +19,7 @@
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
 #include "reader/read_cycle_records.h"
+#include "reader/reader_services.h"
 #include "runtime/app_init.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -359,6 +360,7 @@ void entry_frame_grab(UNSIGNED, void*) {
 void fgrab_GetImage(stImageInfo* r) {
     stFrameGrabObject& o = fg();
     CheckPreCaptureTags(r, "fgrab_GetImage");
+    if (gReaderServices.indIOSetDeviceStatus) gReaderServices.indIOSetDeviceStatus(0x4, 0);   // capturing
     r->dbIndex = static_cast<uint8_t>(cfgDB_Index());
     fgrab_CameraLoad(r);
     fgrab_ImgColorInfo(r);
@@ -376,6 +378,7 @@ void fgrab_GetImage(stImageInfo* r) {
     }
     r->state = IMG_STATE_CAPTURED;
     r->captureEnd = tickGet();
+    if (gReaderServices.indIOSetDeviceStatus) gReaderServices.indIOSetDeviceStatus(0x4, 1);   // image taken
     r->captureFailed = arrived ? 0 : 1;
     int entry = r->dbIndex >= 1 && r->dbIndex <= 9 ? r->dbIndex : 0;
     const FGRAB_WINDOW& w = o.entryWin[entry];

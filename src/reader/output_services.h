@@ -8,11 +8,13 @@
 #include <cstdint>
 
 struct stImageInfo;
+struct stReadCycleRec;
 
 struct ReaderOutputServices {
     // --- field bus (decode reports of the cycle) ---
     int (*updateReadCycleReport)(int x) = nullptr;           // null: no report kept
-    void (*updateDecodeReport)() = nullptr;
+    // The record just formatted; null for a no-read message.
+    void (*updateDecodeReport)(const stReadCycleRec* record) = nullptr;
     int (*incrementDecodeReportCount)(int x) = nullptr;
     int (*incrementDecodeReportIndex)(int x) = nullptr;
 

@@ -284,6 +284,7 @@ void installServices() {
     gAppIoServices.readingAllowed = readingAllowed;
     gAppIoServices.newMasterRequest = ioNewMasterRequest;
     gAppIoServices.trendRecord = trendRecord;
+    gAppIoServices.clearCounters = ClearStatisticCounter;
     ResultOutputInstallServices();   // validation report requests, latch-mode-3 release
     // The process task's reader re-initialisations.
     gProcessReqTable[PRC_TRIGGER_REINIT].work = [](UNSIGNED kind) {
@@ -349,8 +350,8 @@ void ReaderServeOnce() {
             if (SeeReadSysTrace)
                 DebugWndMsg(0, "\r\n\r\nRead# %d IN\r\n", static_cast<int>(gReaderStatistic.triggerCount + 1));
             if (gReaderServices.indIOSetDeviceStatus) {
-                gReaderServices.indIOSetDeviceStatus(0x100, 1);
-                gReaderServices.indIOSetDeviceStatus(0x10000, 0);
+                gReaderServices.indIOSetDeviceStatus(0x8, 1);    // in a read cycle
+                gReaderServices.indIOSetDeviceStatus(0x10, 0);   // results not ready
             }
             if (gReaderServices.indIOClearData) gReaderServices.indIOClearData();
             bool readRate = bits & RDR_EV_READ_RATE;

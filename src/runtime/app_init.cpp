@@ -13,6 +13,8 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/line_protocol.h"
+#include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
 #include "images/image_saver.h"
@@ -63,7 +65,8 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
-    if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
+    if ((s = InitEthTask_OS(error)) != 0) return s;
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
     if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
@@ -74,7 +77,7 @@ void startHostSide() {
     InitAppIO();
     init_TriggerFilterTimer();
     init_RapidTimer();
-    // init_PollTimer: with the command system.
+    init_PollTimer();
     SysInit_App();
 }
 
@@ -210,11 +213,10 @@ int init_ImageCapture_N_ImageRamDrv() {
 }
 
 void StartupThreads() {
-    // Dependency order; "t_ethRx" resumes "t_ethTx" itself. "t_EIPstck" (before
-    // "t_CmdPr") takes its place here as its group is created; a record without a task
-    // is skipped.
-    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process,
-                                  &task_ImgSaver};
+    // Dependency order; "t_ethRx" resumes "t_ethTx" itself and "t_EIPstck" resumes
+    // "t_EIPapp"; a record without a task (no EtherNet/IP) is skipped.
+    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_EthIP_Rx, &task_command_proc,
+                                  &task_process, &task_ImgSaver};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);

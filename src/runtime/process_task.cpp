@@ -16,6 +16,7 @@
 #include "board/startup.h"
 #include "commands/command_task.h"
 #include "commands/kcmd_apply.h"
+#include "commands/line_protocol.h"
 #include "commands/op_requests.h"
 #include "focus/factory_params.h"
 #include "hostports/eth_ports.h"
@@ -33,6 +34,20 @@ NU_SEMAPHORE_OBJ sem_process;
 uint8_t bInitReaderPending;
 uint8_t bCameraInitPending;
 void (*gNVSaved)(int);
+namespace {
+void (*gNVSavedHooks[4])(int);
+}
+
+int NVSavedHookAdd(void (*hook)(int)) {
+    for (auto& h : gNVSavedHooks)
+        if (h == hook) return 0;
+    for (auto& h : gNVSavedHooks)
+        if (!h) {
+            h = hook;
+            return 0;
+        }
+    return -1;
+}
 int (*gProcSensorModel)();
 
 namespace {
@@ -195,12 +210,14 @@ void SoftReset(uint8_t kind) {
     // Only ports below NUM_PORTS have a record.
     for (uint8_t port : {0, 4, 5, 6, 7, 8, 10, 9})
         if (port < NUM_PORTS) InitPortStruct(port);
-    // InitPoll comes with the line protocols.
+    InitPoll();
     if (bMainPortAllowed) InitMainPort(1);   // the main UART with the K100 settings
     SetIdleXTarget();
 
     FinishReInit();
     if (gNVSaved) gNVSaved(1);
+    for (auto h : gNVSavedHooks)
+        if (h && h != gNVSaved) h(1);
     SEM_Release(&sem_process);
 }
 
