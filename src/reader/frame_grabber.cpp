@@ -633,6 +633,12 @@ void fgrab_AllQueAvailable() {
 
 void fgrab_TransferQUE(NU_QUEUE_OBJ* queue) { fgrab_CleanupQUE(queue); }
 
+void fgrab_RecordToAvailable(stImageInfo* image) {
+    if (!image || fgrab_IsToken(image)) return;
+    image->held = 0;
+    toAvailable(image);
+}
+
 uint32_t fgrab_InitCameraParam() {
     stFrameGrabObject* o = FrameGrabObject();
     if (!o) return 0;

@@ -17,6 +17,8 @@
 #include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/port_setup.h"
+#include "images/image_saver.h"
+#include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
@@ -65,7 +67,7 @@ STATUS createGroups(char* error) {
     if ((s = InitCommSys_OS(error)) != 0) return s;
     if ((s = InitEthTask_OS(error)) != 0) return s;
     if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
-    // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
+    if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
 }
@@ -158,7 +160,7 @@ STATUS InitIO_OS(char* error) {
 }
 
 void InitRuntimeVariables() {
-    // InitializeNimboCompress: once the image compressor is linked.
+    InitializeNimboCompress();
     ClearReaderStatistic();
     ResetFrameCountMember();
     ResetImageId();
@@ -212,10 +214,9 @@ int init_ImageCapture_N_ImageRamDrv() {
 
 void StartupThreads() {
     // Dependency order; "t_ethRx" resumes "t_ethTx" itself and "t_EIPstck" resumes
-    // "t_EIPapp". "t_imgSvr" (last) takes its place here when its group is created; a
-    // record without a task (no EtherNet/IP) is skipped.
+    // "t_EIPapp"; a record without a task (no EtherNet/IP) is skipped.
     NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_EthIP_Rx, &task_command_proc,
-                                  &task_process};
+                                  &task_process, &task_ImgSaver};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);
