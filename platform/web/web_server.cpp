@@ -481,7 +481,6 @@ int ns_server_poll(mg_server* server, int milliseconds) {
     if (fds[0].revents & POLLIN) readControl(server);
     if (s->listenSock >= 0 && (fds[1].revents & POLLIN)) acceptAll(server);
 
-    uint64_t now = vxClockNs();
     // Connections accepted in this pass are not in fds; they are read at the next one.
     for (size_t i = 0; i < s->conns.size(); ++i) {
         Conn* c = s->conns[i];
@@ -496,7 +495,7 @@ int ns_server_poll(mg_server* server, int milliseconds) {
             processHttp(c);   // requests that waited behind a file
             flushConn(c);
         }
-        if (!c->pub.is_websocket && now - c->lastActive > kIdleCloseNs) c->flags |= CF_CLOSE_NOW;
+        if (!c->pub.is_websocket && vxClockNs() > c->lastActive + kIdleCloseNs) c->flags |= CF_CLOSE_NOW;
     }
     for (size_t i = s->conns.size(); i-- > 0;) {
         Conn* c = s->conns[i];
