@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct iobuf {
     char* buf;      // data
@@ -31,6 +32,11 @@ size_t iobuf_length(iobuf* io);
 void iobuf_lock(iobuf* io);
 void iobuf_unlock(iobuf* io);
 
+// The next chunk of a chunked write with `remaining` bytes left, when the previous
+// chunk and its pause took elapsedNs: at most g_NsSocketChunkSize; with dynamic sizing
+// 12,500 bytes less per millisecond beyond g_NsSocketChunkDwell, never below
+// NS_MIN_SOCKET_CHUNK.
+int ns_socket_chunk(int remaining, uint64_t elapsedNs);
 // Writes to a socket, whole or in paced chunks (g_UseNsSocketChunks). The bytes sent,
 // or the failing send's result when nothing was sent.
 int send_to_socket(int sock, const char* data, int length);

@@ -130,6 +130,21 @@ size_t iobuf_length(iobuf* io) {
     return io->len;
 }
 
+int ns_socket_chunk(int remaining, uint64_t elapsedNs) {
+    if (remaining <= g_NsSocketChunkSize) return remaining;
+    int chunk = g_NsSocketChunkSize;
+    if (g_MongooseDynamicPacketSizeEnabled) {
+        // Only the part below a second counts, rounded up to whole milliseconds.
+        long us = static_cast<long>((elapsedNs / 1000) % 1000000);
+        long ms = (us + 999) / 1000;
+        if (ms > g_NsSocketChunkDwell) chunk -= static_cast<int>((ms - g_NsSocketChunkDwell) * kShrinkPerMs);
+        // A slow link shrinks the chunks, but never to nothing: the write must move on.
+        if (chunk < NS_MIN_SOCKET_CHUNK) chunk = NS_MIN_SOCKET_CHUNK;
+        if (chunk > remaining) chunk = remaining;
+    }
+    return chunk;
+}
+
 int send_to_socket(int sock, const char* data, int length) {
     // The clock belongs to this write: the servers' tasks write concurrently.
     uint64_t started = vxClockNs();
@@ -142,20 +157,8 @@ int send_to_socket(int sock, const char* data, int length) {
     int chunkNo = 0;
     while (total < length) {
         uint64_t elapsedNs = vxClockNs() - started;
-        int chunk = length - total;
-        if (chunk > g_NsSocketChunkSize) {
-            chunk = g_NsSocketChunkSize;
-            if (g_MongooseDynamicPacketSizeEnabled) {
-                // Only the part below a second counts, rounded up to whole milliseconds.
-                long us = static_cast<long>((elapsedNs / 1000) % 1000000);
-                long ms = (us + 999) / 1000;
-                if (ms > g_NsSocketChunkDwell) chunk -= static_cast<int>((ms - g_NsSocketChunkDwell) * kShrinkPerMs);
-                // A slow link shrinks the chunks, but never to nothing: the write must move on.
-                if (chunk < NS_MIN_SOCKET_CHUNK) chunk = NS_MIN_SOCKET_CHUNK;
-                if (chunk > length - total) chunk = length - total;
-                if (g_DebugNsWriteSocket) printf("Size sent %d\n", chunk);
-            }
-        }
+        int chunk = ns_socket_chunk(length - total, elapsedNs);
+        if (g_DebugNsWriteSocket && chunk < length - total) printf("Size sent %d\n", chunk);
         started = vxClockNs();
         ssize_t sent = send(sock, data + total, static_cast<size_t>(chunk), MSG_NOSIGNAL);
         ++chunkNo;

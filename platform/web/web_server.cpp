@@ -424,9 +424,10 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
         }
         char* end = nullptr;
         long base = std::strtol(port.c_str(), &end, 10);
-        long number = base + vxBoardOptions().portOffset;
+        // Port 0 takes any free port (tests); the others are shifted by the port offset.
+        long number = base == 0 ? 0 : base + vxBoardOptions().portOffset;
         in_addr addr{};
-        if (port.empty() || *end || base <= 0 || number > 65535 || inet_pton(AF_INET, address.c_str(), &addr) != 1) {
+        if (port.empty() || *end || base < 0 || number > 65535 || inet_pton(AF_INET, address.c_str(), &addr) != 1) {
             snprintf(error, sizeof error, "invalid listening port \"%s\"", text.c_str());
             return error;
         }
@@ -445,7 +446,9 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
         }
         if (s->listenSock >= 0) ::close(s->listenSock);
         s->listenSock = fd;
-        s->listenPort = static_cast<int>(number);
+        socklen_t len = sizeof a;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        s->listenPort = ntohs(a.sin_port);
     }
     for (auto& o : s->options)
         if (o.first == name) o.second = text;
