@@ -48,10 +48,20 @@ uint32_t nextSequence() {
 
 void serveBlankImage(const SERVER_ITEM* request) {
     if (!Web_BlankImage.pixels) Create_BlankImage(&Web_BlankImage);
+    // The JPEG encoder works in whole 8 x 8 blocks: 4 x 4 pixels would give a file
+    // without a scan, so the blank JPEG is one block of the same grey.
+    static uint8_t blockPixels[64];
+    static stImageInfo blankBlock;
+    if (!blankBlock.pixels) {
+        std::memset(blockPixels, kBlankGrey, sizeof blockPixels);
+        blankBlock.pixels = blockPixels;
+        blankBlock.cols = blankBlock.rows = 8;
+    }
+    stImageInfo* blank = request->format == BKSRV_FORMAT_JPEG ? &blankBlock : &Web_BlankImage;
     uint8_t* data = nullptr;
     uint32_t length = 0;
     int freeIt = 0;
-    if (ServerImageCreator(request, &Web_BlankImage, &data, &length, &freeIt)) {
+    if (ServerImageCreator(request, blank, &data, &length, &freeIt)) {
         TransmitServerData(length, data, static_cast<uint8_t>(request->replyPort), freeIt);
         return;
     }
