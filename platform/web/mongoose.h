@@ -85,8 +85,7 @@ struct mg_server* mg_create_server(void* serverData, mg_handler_t handler, int s
 void mg_destroy_server(struct mg_server** server);
 
 // Null when set, else the reason. "listening_port" ("N" or "ADDR:N") binds at once and
-// replaces the previous listener; a port that cannot be bound is reported here and on
-// the console. Also "document_root", "dav_root", "enable_directory_listing",
+// replaces the previous listener; a port that cannot be bound is reported here. Also "document_root", "dav_root", "enable_directory_listing",
 // "index_files", "auth_domain".
 const char* mg_set_option(struct mg_server* server, const char* name, const char* value);
 // The option's value, "" when unset, null for an unknown name.

@@ -440,7 +440,6 @@ const char* mg_set_option(mg_server* server, const char* name, const char* value
         a.sin_addr = addr;
         if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 32) != 0) {
             snprintf(error, sizeof error, "cannot listen on port %ld: %s", number, std::strerror(errno));
-            printf("web server \"%s\": %s\n", s->serverData ? static_cast<const char*>(s->serverData) : "", error);
             if (fd >= 0) ::close(fd);
             return error;
         }
