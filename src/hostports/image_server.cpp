@@ -361,6 +361,4 @@ void InstallImageServerServices() {
     ReaderOutputServices& o = gReaderOutputServices;
     o.webTimeSeconds = Get_WebTimeInSeconds;
     o.webTimeMicroseconds = Get_WebTimeInuSeconds;
-    o.decimateTimeSeconds = Get_DecimateTimeInSeconds;
-    o.decimateTimeMicroseconds = Get_DecimateTimeInuSeconds;
 }

@@ -85,5 +85,5 @@ void entry_BackgroundSvrTimerExpire(UNSIGNED id);
 const char* lookupFailID(const SERVER_ITEM* request);
 
 // Installs the server's services into the reader (trigger, cycle start, yield, pool
-// emptied) and the report's timing fields.
+// emptied) and the web timing fields of the report.
 void InstallImageServerServices();
