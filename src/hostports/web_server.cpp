@@ -11,6 +11,7 @@
 #include "hostports/image_server.h"
 #include "hostports/rest_file.h"
 #include "hostports/rest_image.h"
+#include "hostports/web_sockets.h"
 #include "runtime/debug_log.h"
 #include "settings/boot_params.h"
 #include "settings/password_store.h"
@@ -36,8 +37,9 @@ void* runserver(void* arg) {
 
 void registerShell() {
     static const VxShellCommand kCommands[] = {
-        VX_SHELL_COMMAND(MGServer_Debug),   VX_SHELL_COMMAND(StopServer), VX_SHELL_COMMAND(CloseMongooseHTTPServer),
-        VX_SHELL_COMMAND(WS_CloseFTP),
+        VX_SHELL_COMMAND(MGServer_Debug),        VX_SHELL_COMMAND(Get_WebServer),
+        VX_SHELL_COMMAND(StopServer),            VX_SHELL_COMMAND(CloseMongooseHTTPServer),
+        VX_SHELL_COMMAND(WS_CloseFTP),           VX_SHELL_COMMAND(Close_WebSocketData),
     };
     vxShellRegister(kCommands, NELEMENTS(kCommands));
 }

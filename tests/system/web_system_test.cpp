@@ -254,7 +254,7 @@ TEST_F(WebSystemTest, WebSocketChannels) {
     imgtest::ToolResult r = run("/usr/bin/python3 " WEB_WS_PEER " " + std::to_string(50501 + offset) + " " +
                                 std::to_string(50502 + offset) + " " + std::to_string(50503 + offset) + " " +
                                 std::to_string(httpPort()));
-    for (const char* check : {"kcmd_reply", "data_report", "diag_echo", "replaced", "replacement_reply",
+    for (const char* check : {"kcmd_reply", "data_report", "plain_get_keeps_client", "diag_echo", "replaced", "replacement_reply",
                               "foreign_origin_refused", "own_origin"})
         EXPECT_NE(r.out.find(std::string("OK ") + check + "\n"), std::string::npos) << check << "\n" << r.out;
     EXPECT_EQ(r.exit, 0) << r.out << console();

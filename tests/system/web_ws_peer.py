@@ -4,6 +4,8 @@
 #   web_ws_peer.py KCMD_PORT DATA_PORT DIAG_PORT HTTP_PORT
 import asyncio
 import sys
+import urllib.error
+import urllib.request
 
 import websockets
 
@@ -40,6 +42,16 @@ async def main():
             report_text = await asyncio.wait_for(d.recv(), 15)
             report("data_report", report_text.startswith("<cycleReport") and
                    report_text.rstrip().endswith("</cycleReport>"), report_text[:80])
+
+        # A plain HTTP request on the channel's port does not displace its client.
+        try:
+            urllib.request.urlopen("http://127.0.0.1:%d/" % kcmd, timeout=5)
+            plain = "answered"
+        except urllib.error.HTTPError as e:
+            plain = e.code
+        await k.send("<K100?>")
+        m = await frame_starting(k, "<K100,")
+        report("plain_get_keeps_client", plain == 404 and m.startswith("<K100,"), "%r %r" % (plain, m))
 
         async with websockets.connect(url(diag)) as g:
             await g.send("hello")

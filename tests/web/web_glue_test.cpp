@@ -19,9 +19,11 @@
 #include "hostports/rest_file.h"
 #include "hostports/rest_image.h"
 #include "hostports/web_callbacks.h"
+#include "hostports/web_server.h"
 #include "hostports/web_sockets.h"
 #include "reader/image_task.h"
 #include "runtime/event_flags.h"
+#include "settings/boot_params.h"
 #include "vx_test.h"
 
 namespace {
@@ -246,6 +248,27 @@ TEST_F(WebBridgeTest, CommandTextFormsFramesOnPort9) {
         EXPECT_EQ(triggered, " t");
         EXPECT_EQ(ring(), "<K100?><K100?>");
         gHostRxServices = HOST_RX_SERVICES{};
+    });
+}
+
+TEST_F(WebBridgeTest, AnAccountNeedsItsCredentials) {
+    runTask(100, [&] {
+        g_MongooseWebServer = new MongooseWebServer;
+        g_flshIsCreated = 1;
+        FakeRequest none("GET");
+        FakeRequest good("GET", {{"Authorization", "Basic YWRtaW46c2VjcmV0"}});   // admin:secret
+        FakeRequest bad("GET", {{"Authorization", "Basic YWRtaW46d3Jvbmc="}});    // admin:wrong
+        EXPECT_EQ(BeginRequestHandler(&none.conn, MG_AUTH), MG_TRUE);   // no account: every request passes
+        EXPECT_EQ(WebAccountConfigured(), 0);
+        BPM_SetUserAccountInfo("admin", "secret");   // kept in RAM even without a flash to save it to
+        EXPECT_EQ(WebAccountConfigured(), 1);
+        EXPECT_EQ(BeginRequestHandler(&none.conn, MG_AUTH), MG_FALSE);
+        EXPECT_EQ(BeginRequestHandler(&bad.conn, MG_AUTH), MG_FALSE);
+        EXPECT_EQ(BeginRequestHandler(&good.conn, MG_AUTH), MG_TRUE);
+        BPM_DeleteUserAccountInfo();
+        g_flshIsCreated = 0;
+        delete g_MongooseWebServer;
+        g_MongooseWebServer = nullptr;
     });
 }
 
