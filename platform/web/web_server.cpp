@@ -20,6 +20,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <memory>
 
 #include "web/web_internal.h"
@@ -125,6 +126,14 @@ int onHeadersComplete(http_parser* p) {
     c->keepAlive = http_should_keep_alive(p) != 0;
     if (c->headers.size() > sizeof c->pub.http_headers / sizeof c->pub.http_headers[0]) c->tooLarge = true;
     if (p->content_length != ULLONG_MAX && p->content_length > kMaxBody) c->tooLarge = true;
+    // A client that waits for leave to send its body (curl does for larger uploads).
+    for (const auto& h : c->headers) {
+        if (strcasecmp(h.first.c_str(), "Expect") == 0 && strcasecmp(h.second.c_str(), "100-continue") == 0 &&
+            !c->tooLarge && p->http_major == 1 && p->http_minor >= 1) {
+            static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            mg_write(&c->pub, kContinue, sizeof kContinue - 1);
+        }
+    }
     return 0;
 }
 int onBody(http_parser* p, const char* at, size_t n) {
