@@ -309,18 +309,18 @@ bool findSerial(const std::vector<uint8_t>& config, Bridge* b, unsigned* control
     return b->in && b->out;
 }
 
-// Enumerates the device as a desktop does; true when it took configuration 1.
-bool enumerate(uint64_t generation) {
+// Enumerates the device as a desktop does: "ok", or the reply of the step that failed.
+std::string enumerate(uint64_t generation) {
     std::string r = usbHostRequest("reset");
-    if (!ok(r)) return false;
-    if (!ok(usbHostRequest("setup 80 06 0100 0000 0040"))) return false;
-    if (!ok(usbHostRequest("setup 00 05 0001 0000 0000"))) return false;
-    std::vector<uint8_t> head = dataOf(usbHostRequest("setup 80 06 0200 0000 0009"));
-    if (head.size() < 4) return false;
+    if (!ok(r)) return r;
+    if (!ok(r = usbHostRequest("setup 80 06 0100 0000 0040"))) return r;
+    if (!ok(r = usbHostRequest("setup 00 05 0001 0000 0000"))) return r;
+    std::vector<uint8_t> head = dataOf(r = usbHostRequest("setup 80 06 0200 0000 0009"));
+    if (head.size() < 4) return r;
     unsigned total = head[2] | head[3] << 8;
-    std::vector<uint8_t> config = dataOf(usbHostRequest("setup 80 06 0200 0000 " + hex2(total, 4)));
-    if (config.size() != total) return false;
-    if (!ok(usbHostRequest("setup 00 09 0001 0000 0000"))) return false;
+    std::vector<uint8_t> config = dataOf(r = usbHostRequest("setup 80 06 0200 0000 " + hex2(total, 4)));
+    if (config.size() != total) return r;
+    if (!ok(r = usbHostRequest("setup 00 09 0001 0000 0000"))) return r;
     Bridge b;
     unsigned control = 0;
     if (findSerial(config, &b, &control)) {
@@ -332,7 +332,7 @@ bool enumerate(uint64_t generation) {
         if (gGeneration == generation) gBridge = b;
         gBusChanged.notify_all();
     }
-    return true;
+    return "ok";
 }
 
 void autoHostThread() {
@@ -348,7 +348,10 @@ void autoHostThread() {
             if (gStopping) return;
             generation = seen = gGeneration;
         }
-        if (!enumerate(generation)) log("usb: the built-in host could not enumerate the device%s\n", "");
+        // A device whose controller is not running yet does not answer ("nodev"); it
+        // comes back on the bus once it does.
+        std::string r = enumerate(generation);
+        if (r != "ok" && r != "nodev") log("usb: the built-in host could not enumerate the device: %s\n", r);
     }
 }
 
