@@ -61,6 +61,8 @@ public:
     ReaderProcess& operator=(const ReaderProcess&) = delete;
 
     const std::string& stateDir() const { return state_.path(); }
+    // The hardware model it was started with ("--model"), or 1, the flash's default.
+    int model() const { return model_; }
     int portOffset() const { return portOffset_; }
     int shellPort() const { return shellPort_; }
     bool running();
@@ -86,6 +88,7 @@ private:
     TempDir state_;
     int portOffset_ = 0;
     int shellPort_ = 0;
+    int model_ = 1;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int exitCode_ = -1;
