@@ -311,10 +311,11 @@ bool Layout::load(const std::string& path) {
     std::string line;
     int deadKind = 0, deadKey = 0;
     while (std::getline(f, line)) {
+        size_t raw = line.size() + 1;   // with its line end, as the device counts it
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find("//FC:") != std::string::npos) break;   // the binary footer ends the text
         if (deadKind) {
-            if (line.size() <= 5) {
+            if (raw <= 5) {
                 deadKind = 0;
                 continue;
             }

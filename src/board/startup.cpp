@@ -216,6 +216,8 @@ int sysHwInit3() {
     // The OEM profile (before the USB functions) and the shell console
     // (sysShellPortOpen): with their subsystems.
     Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
+    gConsolePortServices.endLinkStatus = END_LinkStatus;
     gDefaultAdapter = sysDigitHwNetworkAdapter();
     sysEnetInit(gDefaultAdapter);
     BP_Dump("");
@@ -313,6 +315,7 @@ int sysSafeModeBoot(int model) {
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
     Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
     gPrompt = SYS_SAFE_PROMPT;
     if (model == 1 || model == 2) usbTgtSerSetAppInited(1);
     // The network by model: with the network configuration.

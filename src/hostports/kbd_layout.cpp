@@ -150,8 +150,9 @@ void setDeadKeyValues(int kind, uint8_t deadKey, void* file) {
         if (d.kind == kind) k = &d;
     char line[kLineMax];
     while (std::fgets(line, sizeof line, f)) {
-        chomp(line);
+        // The section ends at a line of at most 5 characters, its line end included.
         if (std::strlen(line) <= 5) break;
+        chomp(line);
         char* x[2];
         if (fields(line, x, 2) < 2 || !k || !gLayout) continue;
         uint8_t base = static_cast<uint8_t>(hexOf(x[0]));

@@ -21,7 +21,6 @@
 
 #include "acquisition/app_io.h"
 #include "acquisition/board_info.h"
-#include "acquisition/console_port.h"
 #include "board/boot_line.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
@@ -354,8 +353,6 @@ int Verify_USB_Drivers() {
     DropUSB2Cable();
     AddRndisCompleteEvent();
     AddACMCompleteEvent();
-    gConsolePortServices.usbCableStatus = USBCable_Status;
-    gConsolePortServices.endLinkStatus = END_LinkStatus;
     KBDLayout_InstallHooks();
     Check_USB_Function_Drivers = usbCheckFunctionDrivers;
 
