@@ -40,6 +40,7 @@
 #include "focus/factory_params.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
+#include "hostports/kbd_layout.h"
 #include "hostports/port_setup.h"
 #include "hostports/serial_port.h"
 #include "hostports/usb_config.h"
@@ -264,6 +265,7 @@ const char* sysBoot() {
     sysDigitShellRegister();
     UsbShellRegister();
     gAppPortOpener = sysDigitAppPortOpen;
+    gProcessReqTable[PRC_KBD_CULTURE] = {KBDLayout_CultureToBootParams, 0};
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();

@@ -12,6 +12,7 @@
 #include "board/config_paths.h"
 #include "settings/boot_params.h"
 #include "settings/keyboard_files.h"
+#include "settings/ram_para.h"
 
 KBD_LAYOUT* gLayout = nullptr;
 
@@ -269,6 +270,12 @@ int printControls() {
     }
     std::printf("\n\r");
     return 0;
+}
+
+void KBDLayout_CultureToBootParams(UNSIGNED) {
+    char culture[sizeof gRamPara.protocol.cultureName + 1] = {};
+    std::memcpy(culture, gRamPara.protocol.cultureName, sizeof gRamPara.protocol.cultureName);
+    BP_UpdateLangCultureName(culture);
 }
 
 void KBDLayout_InstallHooks() {

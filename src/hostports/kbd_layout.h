@@ -13,6 +13,8 @@
 
 #include <cstdint>
 
+#include "runtime/nucleus.h"
+
 struct KBD_REPORT {
     uint8_t modifier;
     uint8_t keys[6];
@@ -77,3 +79,6 @@ void KBDLayout_Unlock();
 
 // Lets the keyboard-file code load, release and ask this layout.
 void KBDLayout_InstallHooks();
+// Process request 32: the K149 culture goes to the boot parameters and its layout file
+// is made valid and loaded (the start-up installs it in the process task's table).
+void KBDLayout_CultureToBootParams(UNSIGNED argument);

@@ -75,6 +75,9 @@ namespace {
 usbTgtHidInst* gInstances[kMaxInstances];
 int gInstanceCount;
 SEM_ID gListLock;
+// Counts the host's connections (detach, bus reset): a reply begun on one connection
+// never goes on into the next.
+unsigned gConnection;
 
 void post(usbTgtHidInst* h, uint32_t event) {
     HidMsg m{static_cast<uint32_t>(h->index), event};
@@ -190,8 +193,12 @@ STATUS mngmt(void* param, USB_TARG_CHANNEL channel, uint16_t code, void*) {
     // The buffers stay with the instance until it is destroyed: the next attach uses
     // them again.
     case USBTGT_NOTIFY_DETACH:
+        ++gConnection;
+        deletePipes(h);
+        break;
     case USBTGT_NOTIFY_UNCONFIGURE: deletePipes(h); break;
     case USBTGT_NOTIFY_BUS_RESET:
+        ++gConnection;
         clearState(h);
         deletePipes(h);
         break;
@@ -347,6 +354,7 @@ int usbTgtHid_CreateTxReport(int length, const uint8_t* data) {
     if (!gUsbTgtHidInited || length <= 0 || !data) return 0;
     pHidSendingReport = 1;
     int result = 0;
+    const unsigned connection = gConnection;
     for (int off = 0; off < length;) {
         if (semTake(semHidReportFree, USB_HID_TX_WAIT_TICKS) != OK) {
             // The host has not taken the last report: it has stopped polling.
@@ -355,6 +363,11 @@ int usbTgtHid_CreateTxReport(int length, const uint8_t* data) {
                 if (h && h->in && h->inPending) usbTgtCancelErp(h->in, &h->inErp);
             semGive(gListLock);
             DebugWndMsg(2, "usbTgtHid: the host takes no reports, %d bytes dropped\n", length - off);
+            result = -1;
+            break;
+        }
+        if (gConnection != connection) {   // the host that asked has gone
+            semGive(semHidReportFree);
             result = -1;
             break;
         }

@@ -2,6 +2,7 @@
 // port and the main serial port's pseudo-terminal, driven as a host drives them.
 #include "host_client.h"
 #include "reader_process.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -44,16 +45,10 @@ std::string exchange(int fd, const std::string& send, const std::string& reply) 
 
 // A grey card in front of the camera: a new reader reads continuously and would send
 // each symbol it sees to every port, between the replies these tests look at.
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
-
 class HostPortsTest : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::writeGreyCard(sceneDir)}};
 
     void SetUp() override {
         // "COMPLETE" ends the application start: the ports' tasks are resumed.
