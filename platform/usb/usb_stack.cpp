@@ -232,12 +232,10 @@ std::vector<uint8_t> deviceDescriptor() {
 }
 
 std::vector<uint8_t> stringDescriptor(const char* text) {
-    std::vector<uint8_t> s = {2, USB_DESCR_STRING};
-    for (const char* c = text; *c && s.size() < 254; ++c) {
-        s.push_back(static_cast<uint8_t>(*c));
-        s.push_back(0);
-    }
-    s[0] = static_cast<uint8_t>(s.size());
+    std::vector<uint8_t> s(254);
+    uint16_t n = 0;
+    usbTgtStringDescriptor(text, static_cast<uint16_t>(s.size()), s.data(), &n);
+    s.resize(n);
     return s;
 }
 
@@ -884,6 +882,20 @@ int usbTgtControlPayloadRcv(USB_TARG_CHANNEL f, uint16_t length, uint8_t* buffer
     std::memcpy(buffer, gControl->outData->data(), n);
     gControl->responded = true;
     return static_cast<int>(n);
+}
+
+STATUS usbTgtStringDescriptor(const char* text, uint16_t length, uint8_t* buffer, uint16_t* actLen) {
+    uint8_t d[254];
+    size_t n = std::min<size_t>(text ? std::strlen(text) : 0, 126);
+    d[0] = static_cast<uint8_t>(2 + 2 * n);
+    d[1] = USB_DESCR_STRING;
+    for (size_t i = 0; i < n; ++i) {
+        d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
+        d[3 + 2 * i] = 0;
+    }
+    *actLen = std::min<uint16_t>(length, d[0]);
+    std::memcpy(buffer, d, *actLen);
+    return OK;
 }
 
 STATUS usbTgtControlStatusSend(USB_TARG_CHANNEL f) {

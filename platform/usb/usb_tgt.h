@@ -165,6 +165,9 @@ const char* usbTgtFuncName(int n);
 STATUS usbTgtControlResponseSend(USB_TARG_CHANNEL channel, uint16_t length, const uint8_t* data);
 int usbTgtControlPayloadRcv(USB_TARG_CHANNEL channel, uint16_t length, uint8_t* buffer);
 STATUS usbTgtControlStatusSend(USB_TARG_CHANNEL channel);
+// A string descriptor of `text` (its characters as UTF-16 code units, at most 126) into
+// buffer, cut to length bytes; *actLen the bytes written. OK.
+STATUS usbTgtStringDescriptor(const char* text, uint16_t length, uint8_t* buffer, uint16_t* actLen);
 
 // Results of a transfer: done, cancelled (by the function, by a pipe's deletion, a bus
 // reset or a disconnect), halted, failed.

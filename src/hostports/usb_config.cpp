@@ -461,20 +461,24 @@ int Get_USBStatus() {
     return 0;
 }
 
+namespace {
+
+void printIdentity(const char* manufacturer, unsigned vendor, unsigned product, const char* name, const char* serial) {
+    printf("ManufactorName -> %s \n\r", manufacturer);
+    printf("VendorID -> 0x%x \n\r", vendor);
+    printf("ProductID -> 0x%x \n\r", product);
+    printf("ProductName -> %s \n\r", name);
+    printf("SerialNumber -> %s \n\r", serial);
+}
+
+}  // namespace
+
 int usb_displayInfo() {
     USBTGT_IDENTITY id;
-    if (usbTgtTcdIdentityGet(kTcdName, kTcdUnit, &id) == OK) {
-        printf("ManufactorName -> %s \n\r", id.manufacturer);
-        printf("VendorID -> 0x%x \n\r", id.vendorId);
-        printf("ProductID -> 0x%x \n\r", id.productId);
-        printf("ProductName -> %s \n\r", id.product);
-        printf("SerialNumber -> %s \n\r", id.serialNumber);
-    }
-    printf("ManufactorName -> %s \n\r", gOemUsbDesc.manufacturer);
-    printf("VendorID -> 0x%x \n\r", gOemUsbDesc.vendorId);
-    printf("ProductID -> 0x%x \n\r", gOemUsbDesc.productId);
-    printf("ProductName -> %s \n\r", gOemUsbDesc.product);
-    printf("SerialNumber -> %s \n\r", gOemUsbDesc.serialNumber);
+    if (usbTgtTcdIdentityGet(kTcdName, kTcdUnit, &id) == OK)
+        printIdentity(id.manufacturer, id.vendorId, id.productId, id.product, id.serialNumber);
+    const OEM_USB_DESC& d = gOemUsbDesc;
+    printIdentity(d.manufacturer, d.vendorId, d.productId, d.product, d.serialNumber);
     return 0;
 }
 
@@ -492,14 +496,7 @@ int SwitchTTY() {
     BPM_GetConsoleTTY(&tty);
     if (tty == 2 || !USBConnected()) return -1;
     printf("Switching to Virtual Comm on USB Port\n");
-    int fd = open("/tyCo/1", O_RDWR, 0);
-    if (fd < 0) return -1;
-    ioctl(fd, SIO_BAUD_SET, 115200);
-    ioctl(fd, FIOSETOPTIONS, OPT_TERMINAL);
-    ioGlobalStdSet(STD_IN, fd);
-    ioGlobalStdSet(STD_OUT, fd);
-    ioGlobalStdSet(STD_ERR, fd);
-    return 0;
+    return usbTgtSerGlobalStdSet() < 0 ? -1 : 0;
 }
 
 // ---- the network link ---------------------------------------------------------------------------

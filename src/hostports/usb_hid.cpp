@@ -11,6 +11,7 @@
 
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
+#include "hostports/usb_hid_common.h"
 #include "hostports/usb_keyboard.h"
 #include "runtime/debug_log.h"
 #include "settings/ram_para.h"
@@ -58,15 +59,12 @@ struct usbTgtHidInst {
     USB_TARG_CHANNEL channel = nullptr;
     HidDescriptors d;
     USB_DESCR_HDR* table[5] = {};
-    USB_TARG_PIPE in = nullptr, out = nullptr;
+    USB_HID_PIPES p;
     uint8_t inBuf[USB_HID_REPORT_SIZE] = {};
     uint8_t outBuf[USB_HID_REPORT_SIZE] = {};
-    USB_ERP inErp{}, outErp{};
     MSG_Q_ID queue = nullptr;
     TASK_ID task = TASK_ID_ERROR;
     SEM_ID sem = nullptr;   // given when an IN report was taken
-    bool inPending = false, outPending = false;
-    bool inHalted = false, outHalted = false;
     bool active = false;
 };
 
@@ -86,7 +84,7 @@ void post(usbTgtHidInst* h, uint32_t event) {
 
 void completion(USB_ERP* erp, bool in) {
     auto* h = static_cast<usbTgtHidInst*>(erp->userPtr);
-    (in ? h->inPending : h->outPending) = false;
+    (in ? h->p.inPending : h->p.outPending) = false;
     if (erp->result != USBTGT_ERP_SUCCESS && erp->result != USBTGT_ERP_CANCELED && erp->result != USBTGT_ERP_HALTED)
         h->active = false;
     post(h, in ? EV_IN_DONE : EV_OUT_DONE);
@@ -95,47 +93,21 @@ void completion(USB_ERP* erp, bool in) {
 void inDone(USB_ERP* erp) { completion(erp, true); }
 void outDone(USB_ERP* erp) { completion(erp, false); }
 
-bool startOut(usbTgtHidInst* h) {
-    if (!h->out) return false;
-    h->outErp = USB_ERP{h, h->outBuf, USB_HID_REPORT_SIZE, 0, outDone, 0, nullptr};
-    h->outPending = true;
-    if (usbTgtSubmitErp(h->out, &h->outErp) != OK) {
-        h->outPending = false;
-        return false;
-    }
-    return true;
-}
+bool startOut(usbTgtHidInst* h) { return usbHidStartOut(&h->p, h->outBuf, USB_HID_REPORT_SIZE, h, outDone); }
 
+// A report that cannot be started halts the IN endpoint.
 bool startIn(usbTgtHidInst* h) {
-    if (!h->in) return false;
-    h->inErp = USB_ERP{h, h->inBuf, USB_HID_REPORT_SIZE, 0, inDone, 0, nullptr};
-    h->inPending = true;
-    if (usbTgtSubmitErp(h->in, &h->inErp) != OK) {
-        h->inPending = false;
-        usbTgtSetPipeStatus(h->in, 1);
-        h->inHalted = true;
-        return false;
+    if (usbHidStartIn(&h->p, h->inBuf, USB_HID_REPORT_SIZE, h, inDone)) return true;
+    if (h->p.in) {
+        usbTgtSetPipeStatus(h->p.in, 1);
+        h->p.inHalted = true;
     }
-    return true;
-}
-
-void cancelTransfers(usbTgtHidInst* h) {
-    if (h->in && h->inPending) usbTgtCancelErp(h->in, &h->inErp);
-    if (h->out && h->outPending) usbTgtCancelErp(h->out, &h->outErp);
-}
-
-void deletePipes(usbTgtHidInst* h) {
-    USB_TARG_PIPE in = h->in, out = h->out;
-    h->in = h->out = nullptr;
-    if (in) usbTgtDeletePipe(in);
-    if (out) usbTgtDeletePipe(out);
-    h->inPending = h->outPending = false;
-    h->inHalted = h->outHalted = false;
+    return false;
 }
 
 void clearState(usbTgtHidInst* h) {
-    h->inPending = h->outPending = false;
-    h->inHalted = h->outHalted = false;
+    h->p.inPending = h->p.outPending = false;
+    h->p.inHalted = h->p.outHalted = false;
     h->active = false;
 }
 
@@ -159,20 +131,21 @@ int hidTask(long index, long) {
             continue;
         switch (m.event) {
         case EV_IN_DONE:
-            if (!h->inPending) {
+            if (!h->p.inPending) {
                 semGive(h->sem);
                 semGive(semHidReportFree);
             }
             break;
         case EV_OUT_DONE:
-            if (!h->outPending) {
+            if (!h->p.outPending) {
                 // Only a report that arrived: a cancelled transfer holds nothing new.
-                if (h->outErp.result == USBTGT_ERP_SUCCESS) rxReport(h->outBuf, h->outErp.actLen);
+                if (h->p.outErp.result == USBTGT_ERP_SUCCESS) rxReport(h->outBuf, h->p.outErp.actLen);
                 startOut(h);
             }
             break;
         case EV_RESTART:
-            cancelTransfers(h);
+            usbHidCancelIn(&h->p);
+            usbHidCancelOut(&h->p);
             startOut(h);
             startIn(h);
             break;
@@ -194,13 +167,13 @@ STATUS mngmt(void* param, USB_TARG_CHANNEL channel, uint16_t code, void*) {
     // them again.
     case USBTGT_NOTIFY_DETACH:
         ++gConnection;
-        deletePipes(h);
+        usbHidPipesDelete(&h->p);
         break;
-    case USBTGT_NOTIFY_UNCONFIGURE: deletePipes(h); break;
+    case USBTGT_NOTIFY_UNCONFIGURE: usbHidPipesDelete(&h->p); break;
     case USBTGT_NOTIFY_BUS_RESET:
         ++gConnection;
         clearState(h);
-        deletePipes(h);
+        usbHidPipesDelete(&h->p);
         break;
     default: break;   // suspend and resume
     }
@@ -209,74 +182,35 @@ STATUS mngmt(void* param, USB_TARG_CHANNEL channel, uint16_t code, void*) {
 
 STATUS configurationSet(void* param, USB_TARG_CHANNEL channel, uint8_t configuration) {
     auto* h = static_cast<usbTgtHidInst*>(param);
-    deletePipes(h);
-    if (configuration == 0) return OK;
-    if (usbTgtCreatePipe(channel, &h->d.in, configuration, h->d.iface.interfaceNumber, 0, &h->in) != OK ||
-        usbTgtCreatePipe(channel, &h->d.out, configuration, h->d.iface.interfaceNumber, 0, &h->out) != OK ||
-        !startOut(h)) {
-        deletePipes(h);
+    if (usbHidPipesConfigure(&h->p, channel, configuration, &h->d.in, &h->d.out, h->d.iface.interfaceNumber,
+                             h->outBuf, USB_HID_REPORT_SIZE, h, outDone) != OK) {
         DebugWndMsg(4, "usbTgtHid: configuration %u failed\n", configuration);
         return ERROR;
     }
-    h->active = true;
+    h->active = configuration != 0;
     return OK;
 }
 
 STATUS descriptorGet(void*, USB_TARG_CHANNEL, uint8_t, uint8_t type, uint8_t, uint16_t, uint16_t length,
                      uint8_t* buffer, uint16_t* actLen) {
-    if (type != USB_DESCR_REPORT) return ERROR;
-    *actLen = std::min<uint16_t>(length, sizeof usbTgtHidReportDescriptor);
-    std::memcpy(buffer, usbTgtHidReportDescriptor, *actLen);
-    return OK;
+    return usbHidReportDescriptor(type, usbTgtHidReportDescriptor, sizeof usbTgtHidReportDescriptor, length, buffer,
+                                  actLen);
 }
 
 STATUS classRequest(void* param, USB_TARG_CHANNEL channel, uint8_t requestType, uint8_t request, uint16_t,
                     uint16_t, uint16_t length) {
     auto* h = static_cast<usbTgtHidInst*>(param);
-    if ((requestType & USB_RT_TYPE_MASK) != USB_RT_CLASS) return ERROR;
-    bool in = requestType & USB_RT_DEV_TO_HOST;
-    if (in && request == 0) {
-        const char* id = usrUsbTgtHidConfigTable[0].deviceId;
-        uint8_t answer[256];
-        size_t n = std::min<size_t>(std::strlen(id), sizeof answer - 2);
-        answer[0] = static_cast<uint8_t>((n + 2) >> 8);
-        answer[1] = static_cast<uint8_t>(n + 2);
-        std::memcpy(answer + 2, id, n);
-        return usbTgtControlResponseSend(channel, static_cast<uint16_t>(n + 2), answer);
-    }
-    if (in && request == 1) {
-        const uint8_t status = 0x18;
-        return usbTgtControlResponseSend(channel, 1, &status);
-    }
-    if (in) return ERROR;
-    switch (request) {
-    case 2:
-        clearState(h);
-        cancelTransfers(h);
-        return usbTgtControlStatusSend(channel);
-    case 9: {   // SET_REPORT: taken and discarded
-        uint8_t report[USB_HID_REPORT_SIZE];
-        usbTgtControlPayloadRcv(channel, std::min<uint16_t>(length, sizeof report), report);
-        return OK;
-    }
-    case 10:
-    case 11: return OK;
-    default: return ERROR;
-    }
+    if (request == 2 && !(requestType & USB_RT_DEV_TO_HOST)) h->active = false;
+    return usbHidClassRequest(&h->p, channel, requestType, request, length, usrUsbTgtHidConfigTable[0].deviceId,
+                              USB_HID_REPORT_SIZE);
 }
 
-STATUS feature(void* param, uint16_t feature, uint16_t index, bool halt) {
-    auto* h = static_cast<usbTgtHidInst*>(param);
-    if (feature != USB_FSEL_ENDPOINT_HALT) return ERROR;
-    uint8_t address = static_cast<uint8_t>(index);
-    if (h->in && address == usbTgtPipeAddress(h->in)) h->inHalted = halt;
-    else if (h->out && address == usbTgtPipeAddress(h->out)) h->outHalted = halt;
-    else return ERROR;
-    return OK;
+STATUS featureSet(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) {
+    return usbHidHaltFeature(&static_cast<usbTgtHidInst*>(p)->p, f, i, true);
 }
-
-STATUS featureSet(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) { return feature(p, f, i, true); }
-STATUS featureClear(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) { return feature(p, f, i, false); }
+STATUS featureClear(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) {
+    return usbHidHaltFeature(&static_cast<usbTgtHidInst*>(p)->p, f, i, false);
+}
 
 const USB_TARG_CALLBACK_TABLE gUsbTgtHidCallbackTable = {
     mngmt, featureClear, featureSet, nullptr, configurationSet, descriptorGet, nullptr, nullptr, classRequest,
@@ -284,7 +218,7 @@ const USB_TARG_CALLBACK_TABLE gUsbTgtHidCallbackTable = {
 
 void destroy(usbTgtHidInst* h) {
     if (h->channel) usbTgtFuncUnRegister(h->channel);
-    deletePipes(h);
+    usbHidPipesDelete(&h->p);
     if (h->task != TASK_ID_ERROR) taskDelete(h->task);
     if (h->queue) msgQDelete(h->queue);
     if (h->sem) semDelete(h->sem);
@@ -360,7 +294,7 @@ int usbTgtHid_CreateTxReport(int length, const uint8_t* data) {
             // The host has not taken the last report: it has stopped polling.
             semTake(gListLock, WAIT_FOREVER);
             for (usbTgtHidInst* h : gInstances)
-                if (h && h->in && h->inPending) usbTgtCancelErp(h->in, &h->inErp);
+                if (h) usbHidCancelIn(&h->p);
             semGive(gListLock);
             DebugWndMsg(2, "usbTgtHid: the host takes no reports, %d bytes dropped\n", length - off);
             result = -1;
@@ -381,7 +315,7 @@ int usbTgtHid_CreateTxReport(int length, const uint8_t* data) {
         semTake(gListLock, WAIT_FOREVER);
         for (int i = 0; i < kMaxInstances; ++i) {
             usbTgtHidInst* h = gInstances[i];
-            if (!h || !h->in) continue;
+            if (!h || !h->p.in) continue;
             std::memcpy(h->inBuf, report, sizeof report);
             started += startIn(h) ? 1 : 0;
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "hostports/kbd_layout.h"
+#include "hostports/usb_hid_common.h"
 #include "runtime/debug_log.h"
 
 // The built-in US layout by key usage 0-57: unshifted and shifted.
@@ -74,14 +75,11 @@ struct usbTgtKbdInst {
     USB_TARG_CHANNEL channel = nullptr;
     KbdDescriptors d;
     USB_DESCR_HDR* table[5] = {};
-    USB_TARG_PIPE in = nullptr, out = nullptr;
+    USB_HID_PIPES p;
     uint8_t inBuf[8] = {};
     uint8_t outBuf[kOutBytes] = {};
-    USB_ERP inErp{}, outErp{};
     MSG_Q_ID queue = nullptr;
     TASK_ID task = TASK_ID_ERROR;
-    bool inPending = false, outPending = false;
-    bool inHalted = false, outHalted = false;
 };
 
 namespace {
@@ -95,39 +93,17 @@ void post(usbTgtKbdInst* k, uint32_t event) {
 
 void inDone(USB_ERP* erp) {
     auto* k = static_cast<usbTgtKbdInst*>(erp->userPtr);
-    k->inPending = false;
+    k->p.inPending = false;
     post(k, EV_IN_DONE);
 }
 
 void outDone(USB_ERP* erp) {
     auto* k = static_cast<usbTgtKbdInst*>(erp->userPtr);
-    k->outPending = false;
+    k->p.outPending = false;
     post(k, EV_OUT_DONE);
 }
 
-bool startOut(usbTgtKbdInst* k) {
-    if (!k->out) return false;
-    k->outErp = USB_ERP{k, k->outBuf, kOutBytes, 0, outDone, 0, nullptr};
-    k->outPending = true;
-    if (usbTgtSubmitErp(k->out, &k->outErp) != OK) {
-        k->outPending = false;
-        return false;
-    }
-    return true;
-}
-
-void cancelIn(usbTgtKbdInst* k) {
-    if (k->in && k->inPending) usbTgtCancelErp(k->in, &k->inErp);
-}
-
-void deletePipes(usbTgtKbdInst* k) {
-    USB_TARG_PIPE in = k->in, out = k->out;
-    k->in = k->out = nullptr;
-    if (in) usbTgtDeletePipe(in);
-    if (out) usbTgtDeletePipe(out);
-    k->inPending = k->outPending = false;
-    k->inHalted = k->outHalted = false;
-}
+bool startOut(usbTgtKbdInst* k) { return usbHidStartOut(&k->p, k->outBuf, kOutBytes, k, outDone); }
 
 int kbdTask(long index, long) {
     usbTgtKbdInst* k = gInstances[index];
@@ -137,17 +113,17 @@ int kbdTask(long index, long) {
             continue;
         switch (m.event) {
         case EV_IN_DONE:
-            if (!k->inPending) semGive(USBTxSem);
+            if (!k->p.inPending) semGive(USBTxSem);
             break;
         case EV_OUT_DONE:
-            if (!k->outPending) {
-                if (k->outErp.result == USBTGT_ERP_SUCCESS && k->outErp.actLen >= 1) usbTgtKbdRxData(k, k->outBuf);
+            if (!k->p.outPending) {
+                if (k->p.outErp.result == USBTGT_ERP_SUCCESS && k->p.outErp.actLen >= 1) usbTgtKbdRxData(k, k->outBuf);
                 startOut(k);
             }
             break;
         case EV_RESTART:
-            cancelIn(k);
-            if (k->out && k->outPending) usbTgtCancelErp(k->out, &k->outErp);
+            usbHidCancelIn(&k->p);
+            usbHidCancelOut(&k->p);
             startOut(k);
             break;
         default: break;
@@ -166,22 +142,22 @@ STATUS mngmt(void* param, USB_TARG_CHANNEL channel, uint16_t code, void*) {
         gEnumerated = false;
         k->d.out.endpointAddress = 0x01;
         k->d.in.endpointAddress = 0x81;
-        deletePipes(k);
+        usbHidPipesDelete(&k->p);
         break;
     case USBTGT_NOTIFY_UNCONFIGURE:
         gEnumerated = false;
-        deletePipes(k);
+        usbHidPipesDelete(&k->p);
         break;
     case USBTGT_NOTIFY_BUS_RESET:
         gEnumerated = true;
         gSuspended = false;
-        deletePipes(k);
+        usbHidPipesDelete(&k->p);
         break;
     case USBTGT_NOTIFY_SUSPEND:
         // A report in flight is taken back; its completion lets a waiting sender go on
         // (and give up, typing being paused).
         gSuspended = true;
-        cancelIn(k);
+        usbHidCancelIn(&k->p);
         break;
     case USBTGT_NOTIFY_RESUME: gSuspended = false; break;
     default: break;
@@ -191,88 +167,34 @@ STATUS mngmt(void* param, USB_TARG_CHANNEL channel, uint16_t code, void*) {
 
 STATUS configurationSet(void* param, USB_TARG_CHANNEL channel, uint8_t configuration) {
     auto* k = static_cast<usbTgtKbdInst*>(param);
-    deletePipes(k);
-    if (configuration == 0) return OK;
-    if (usbTgtCreatePipe(channel, &k->d.in, configuration, k->d.iface.interfaceNumber, 0, &k->in) != OK ||
-        usbTgtCreatePipe(channel, &k->d.out, configuration, k->d.iface.interfaceNumber, 0, &k->out) != OK ||
-        !startOut(k)) {
-        deletePipes(k);
-        return ERROR;
-    }
-    return OK;
-}
-
-STATUS stringDescriptor(const char* text, uint16_t length, uint8_t* buffer, uint16_t* actLen) {
-    uint8_t d[64];
-    size_t n = std::strlen(text);
-    d[0] = static_cast<uint8_t>(2 + 2 * n);
-    d[1] = USB_DESCR_STRING;
-    for (size_t i = 0; i < n; ++i) {
-        d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
-        d[3 + 2 * i] = 0;
-    }
-    *actLen = std::min<uint16_t>(length, d[0]);
-    std::memcpy(buffer, d, *actLen);
-    return OK;
+    return usbHidPipesConfigure(&k->p, channel, configuration, &k->d.in, &k->d.out, k->d.iface.interfaceNumber,
+                                k->outBuf, kOutBytes, k, outDone);
 }
 
 STATUS descriptorGet(void*, USB_TARG_CHANNEL, uint8_t, uint8_t type, uint8_t index, uint16_t, uint16_t length,
                      uint8_t* buffer, uint16_t* actLen) {
-    if (type == USB_DESCR_REPORT) {
-        *actLen = std::min<uint16_t>(length, sizeof usbTgtKbdReportDescriptor);
-        std::memcpy(buffer, usbTgtKbdReportDescriptor, *actLen);
-        return OK;
-    }
+    if (type == USB_DESCR_REPORT)
+        return usbHidReportDescriptor(type, usbTgtKbdReportDescriptor, sizeof usbTgtKbdReportDescriptor, length,
+                                      buffer, actLen);
     static const char* const kStrings[] = {"Quenlaris Systems Inc.", "Tesselume", "012345678901", "Keyboard",
                                            "Keyboard"};
     if (type == USB_DESCR_STRING && index >= 1 && index <= 5)
-        return stringDescriptor(kStrings[index - 1], length, buffer, actLen);
+        return usbTgtStringDescriptor(kStrings[index - 1], length, buffer, actLen);
     return ERROR;
 }
 
 STATUS classRequest(void* param, USB_TARG_CHANNEL channel, uint8_t requestType, uint8_t request, uint16_t,
                     uint16_t, uint16_t length) {
-    auto* k = static_cast<usbTgtKbdInst*>(param);
-    if ((requestType & USB_RT_TYPE_MASK) != USB_RT_CLASS) return ERROR;
-    bool in = requestType & USB_RT_DEV_TO_HOST;
-    if (in && request == 0) {
-        size_t n = std::strlen(usrUsbTgtKbdConfigTable[0].deviceId);
-        uint8_t answer[2] = {static_cast<uint8_t>((n + 2) >> 8), static_cast<uint8_t>(n + 2)};
-        return usbTgtControlResponseSend(channel, 2, answer);
-    }
-    if (in && request == 1) {
-        const uint8_t status = 0x18;
-        return usbTgtControlResponseSend(channel, 1, &status);
-    }
-    if (in) return ERROR;
-    switch (request) {
-    case 2:
-        cancelIn(k);
-        if (k->out && k->outPending) usbTgtCancelErp(k->out, &k->outErp);
-        return usbTgtControlStatusSend(channel);
-    case 9: {
-        uint8_t report[kOutBytes];
-        usbTgtControlPayloadRcv(channel, std::min<uint16_t>(length, sizeof report), report);
-        return OK;
-    }
-    case 10:
-    case 11: return OK;
-    default: return ERROR;
-    }
+    return usbHidClassRequest(&static_cast<usbTgtKbdInst*>(param)->p, channel, requestType, request, length,
+                              usrUsbTgtKbdConfigTable[0].deviceId, kOutBytes);
 }
 
-STATUS feature(void* param, uint16_t feature, uint16_t index, bool halt) {
-    auto* k = static_cast<usbTgtKbdInst*>(param);
-    if (feature != USB_FSEL_ENDPOINT_HALT) return ERROR;
-    uint8_t address = static_cast<uint8_t>(index);
-    if (k->in && address == usbTgtPipeAddress(k->in)) k->inHalted = halt;
-    else if (k->out && address == usbTgtPipeAddress(k->out)) k->outHalted = halt;
-    else return ERROR;
-    return OK;
+STATUS featureSet(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) {
+    return usbHidHaltFeature(&static_cast<usbTgtKbdInst*>(p)->p, f, i, true);
 }
-
-STATUS featureSet(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) { return feature(p, f, i, true); }
-STATUS featureClear(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) { return feature(p, f, i, false); }
+STATUS featureClear(void* p, USB_TARG_CHANNEL, uint8_t, uint16_t f, uint16_t i) {
+    return usbHidHaltFeature(&static_cast<usbTgtKbdInst*>(p)->p, f, i, false);
+}
 
 const USB_TARG_CALLBACK_TABLE gUsbTgtKbdCallbackTable = {
     mngmt, featureClear, featureSet, nullptr, configurationSet, descriptorGet, nullptr, nullptr, classRequest,
@@ -280,7 +202,7 @@ const USB_TARG_CALLBACK_TABLE gUsbTgtKbdCallbackTable = {
 
 void destroy(usbTgtKbdInst* k) {
     if (k->channel) usbTgtFuncUnRegister(k->channel);
-    deletePipes(k);
+    usbHidPipesDelete(&k->p);
     if (k->task != TASK_ID_ERROR) taskDelete(k->task);
     if (k->queue) msgQDelete(k->queue);
     delete k;
@@ -301,24 +223,17 @@ int usbTgtKbdIntInErpReport(usbTgtKbdInst* k, const uint8_t* report, int length)
     if (!k || !report || length != 8) return -1;
     // The host takes one report at a time; wait for the previous one while typing is
     // possible.
-    for (int waited = 0; k->inPending; ++waited) {
+    for (int waited = 0; k->p.inPending; ++waited) {
         if (!usbTgtKbdTypingAllowed() || waited >= USB_KBD_TX_WAIT_TICKS) {
-            cancelIn(k);
+            usbHidCancelIn(&k->p);
             return -1;
         }
         taskDelay(1);
     }
     for (int waited = 0; semTake(USBTxSem, 1) != OK; ++waited)
         if (!usbTgtKbdTypingAllowed() || waited >= USB_KBD_TX_WAIT_TICKS) return -1;
-    if (!k->in || !usbTgtKbdTypingAllowed()) {
-        semGive(USBTxSem);
-        return -1;
-    }
-    k->inPending = true;
     std::memcpy(k->inBuf, report, 8);
-    k->inErp = USB_ERP{k, k->inBuf, 8, 0, inDone, 0, nullptr};
-    if (usbTgtSubmitErp(k->in, &k->inErp) != OK) {
-        k->inPending = false;
+    if (!usbTgtKbdTypingAllowed() || !usbHidStartIn(&k->p, k->inBuf, 8, k, inDone)) {
         semGive(USBTxSem);
         return -1;
     }

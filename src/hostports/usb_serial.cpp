@@ -377,34 +377,20 @@ STATUS featureSet(void* param, USB_TARG_CHANNEL, uint8_t, uint16_t feature, uint
     return OK;
 }
 
-STATUS stringDescriptor(const char* text, uint16_t length, uint8_t* buffer, uint16_t* actLen) {
-    uint8_t d[255];
-    size_t n = std::min<size_t>(std::strlen(text), 126);
-    d[0] = static_cast<uint8_t>(2 + 2 * n);
-    d[1] = USB_DESCR_STRING;
-    for (size_t i = 0; i < n; ++i) {
-        d[2 + 2 * i] = static_cast<uint8_t>(text[i]);
-        d[3 + 2 * i] = 0;
-    }
-    *actLen = std::min<uint16_t>(length, d[0]);
-    std::memcpy(buffer, d, *actLen);
-    return OK;
-}
-
 STATUS descriptorGet(void*, USB_TARG_CHANNEL, uint8_t, uint8_t type, uint8_t index, uint16_t, uint16_t length,
                      uint8_t* buffer, uint16_t* actLen) {
     if (type != USB_DESCR_STRING) return ERROR;
     char text[300];
     switch (index) {
-    case 1: return stringDescriptor(gOemUsbDesc.manufacturer, length, buffer, actLen);
-    case 2: return stringDescriptor(gOemUsbDesc.product, length, buffer, actLen);
-    case 3: return stringDescriptor(gOemUsbDesc.serialNumber, length, buffer, actLen);
+    case 1: return usbTgtStringDescriptor(gOemUsbDesc.manufacturer, length, buffer, actLen);
+    case 2: return usbTgtStringDescriptor(gOemUsbDesc.product, length, buffer, actLen);
+    case 3: return usbTgtStringDescriptor(gOemUsbDesc.serialNumber, length, buffer, actLen);
     case 4:
         std::snprintf(text, sizeof text, "%s %s", gOemUsbDesc.manufacturer, "CDC Device Interface");
-        return stringDescriptor(text, length, buffer, actLen);
+        return usbTgtStringDescriptor(text, length, buffer, actLen);
     case 5:
         std::snprintf(text, sizeof text, "%s %s", gOemUsbDesc.manufacturer, "CDC Device Data Interface");
-        return stringDescriptor(text, length, buffer, actLen);
+        return usbTgtStringDescriptor(text, length, buffer, actLen);
     default: return ERROR;
     }
 }
@@ -670,7 +656,7 @@ void usbTgtSerSetAppInited(int flag) {
 
 // ---- shell tools ------------------------------------------------------------------------------------
 
-int usbTgtSer_GenericShellInit() {
+int usbTgtSerGlobalStdSet() {
     int fd = open("/tyCo/1", O_RDWR, 0);
     if (fd < 0) return -1;
     ioctl(fd, SIO_BAUD_SET, 115200);
@@ -678,6 +664,11 @@ int usbTgtSer_GenericShellInit() {
     ioGlobalStdSet(STD_IN, fd);
     ioGlobalStdSet(STD_OUT, fd);
     ioGlobalStdSet(STD_ERR, fd);
+    return fd;
+}
+
+int usbTgtSer_GenericShellInit() {
+    if (usbTgtSerGlobalStdSet() < 0) return -1;
     return vxShellStart() == TASK_ID_ERROR ? -1 : 0;
 }
 

@@ -76,6 +76,9 @@ int usbTgtSerPollOutput(SIO_CHAN* chan, char c);
 int usbTgtSerPollInput(SIO_CHAN* chan, char* c);
 
 void usbTgtSerSetAppInited(int flag);
+// Makes "/tyCo/1" (115,200 baud, terminal options) the global standard input, output
+// and error. Its descriptor, or -1 when it does not open.
+int usbTgtSerGlobalStdSet();
 int usbTgtSer_GenericShellInit();
 int usbTgtSerShow(int index);
 int usbTgtSerShowDetail(int index);
