@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <termios.h>
@@ -73,6 +74,7 @@ std::vector<int> gClients;
 
 constexpr int kBridgePollMs = 200;
 constexpr int kBridgeOutWaitMs = 1000;
+constexpr int kPtyStallMs = 1000;
 
 void log(const char* format, const std::string& what) { std::fprintf(stderr, format, what.c_str()); }
 
@@ -373,7 +375,18 @@ bool stillActive(const Bridge& b) {
     return bridgeActive(b) && gBridge.generation == b.generation;
 }
 
+// A terminal nobody reads fills up. Like an unconnected serial line it then loses what
+// comes (after a second of waiting), until a program has read everything it holds; the
+// device meanwhile goes on sending, as to a host whose driver has no reader.
+bool gPtyStalled = false;
+
 void writePty(const std::vector<uint8_t>& data, const Bridge& b) {
+    if (gPtyStalled) {
+        int unread = 0;
+        if (::ioctl(gPtySlave, FIONREAD, &unread) != 0 || unread > 0) return;
+        gPtyStalled = false;
+    }
+    auto until = std::chrono::steady_clock::now() + milliseconds(kPtyStallMs);
     size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(gPtyMaster, data.data() + off, data.size() - off);
@@ -382,11 +395,13 @@ void writePty(const std::vector<uint8_t>& data, const Bridge& b) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return;
-        // Nobody reads the terminal: hold the data and poll no more until it drains,
-        // as a serial driver with a full buffer does.
+        auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0 || !stillActive(b)) {
+            gPtyStalled = left <= 0;
+            return;
+        }
         pollfd p{gPtyMaster, POLLOUT, 0};
-        ::poll(&p, 1, kBridgePollMs);
-        if (!stillActive(b)) return;
+        ::poll(&p, 1, static_cast<int>(std::min<long>(left, kBridgePollMs)));
     }
 }
 

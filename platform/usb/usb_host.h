@@ -33,7 +33,9 @@
 // writes what comes to the pseudo-terminal, and sends what a program writes to the
 // pseudo-terminal as OUT packets (ending a full packet with a zero-length one). The
 // other endpoints are the socket clients' to poll. The pseudo-terminal's path is in
-// "tyCo1.path" of the state folder.
+// "tyCo1.path" of the state folder. A terminal that nobody reads and that stays full for
+// a second loses what comes next, until a program has read it empty, as an unconnected
+// serial line does; the device goes on sending meanwhile.
 //
 // Threads: the socket, the built-in host and the serial bridge run on plain host
 // threads and never call firmware code; each transaction is carried out by the

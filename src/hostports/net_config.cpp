@@ -236,7 +236,8 @@ int usrUSBTCDhcpRetrieve(int up) {
     // address) down.
     if (up) return dhcpcRequest(ifn) == 0 ? 0 : -1;
     dhcpcRelease(ifn);
-    return ifAddrDelete(ifn) == 0 ? 0 : -1;
+    ifAddrDelete(ifn);   // a static address goes too; none left is down all the same
+    return 0;
 }
 
 int sysIpApipaUsed() {
