@@ -37,7 +37,10 @@
 #include "acquisition/illumination.h"
 #include "acquisition/push_button.h"
 #include "acquisition/sensor.h"
+#include "commands/kcmd_apply.h"
+#include "focus/closed_loop.h"
 #include "focus/factory_params.h"
+#include "focus/focus_model.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "hostports/kbd_layout.h"
@@ -262,6 +265,9 @@ const char* sysBoot() {
     sysBoardShellRegister();
     SensorShellRegister();
     LensBusShellRegister();
+    FocusShellRegister();
+    gKCmdApplyServices.doesSystemHaveFocus = DoesSystemHaveFocus;
+    gKCmdApplyServices.initClosedLoop = InitClosedLoop;
     sysDigitShellRegister();
     UsbShellRegister();
     gAppPortOpener = sysDigitAppPortOpen;

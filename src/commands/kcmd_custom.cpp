@@ -327,7 +327,16 @@ void TimeHndl(uint16_t row, uint8_t mode) {
     KCmdSetError(KERR_SYNTAX);
 }
 
-void FocusCmdHndl(uint16_t row, uint8_t mode) { StdCmdHndl(row, mode); }
+void FocusCmdHndl(uint16_t row, uint8_t mode) {
+    StdCmdHndl(row, mode);
+    if (mode != KMODE_SET && mode != KMODE_HEX_SET) return;
+    // A new distance, unit or mode starts the climb again from the distance set.
+    if (gKCmdApplyServices.initClosedLoop) {
+        uint8_t focusMode = gRamPara.camera.focusMode;
+        if (focusMode == 2 || focusMode == 3) gKCmdApplyServices.initClosedLoop(1, gRamPara.camera.focusUnits);
+        else gKCmdApplyServices.initClosedLoop(0, 0);
+    }
+}
 
 void ColorProcessHndl(uint16_t row, uint8_t mode) {
     if (!gKCmdSensorIsColor || !gKCmdSensorIsColor()) {

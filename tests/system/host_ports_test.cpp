@@ -2,7 +2,6 @@
 // port and the main serial port's pseudo-terminal, driven as a host drives them.
 #include "host_client.h"
 #include "reader_process.h"
-#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 using systest::Clock;
@@ -43,12 +41,11 @@ std::string exchange(int fd, const std::string& send, const std::string& reply) 
     return readUntil(fd, reply);
 }
 
-// A grey card in front of the camera: a new reader reads continuously and would send
-// each symbol it sees to every port, between the replies these tests look at.
 class HostPortsTest : public ::testing::Test {
 protected:
+    // A new reader reads continuously: a grey card keeps symbols off the ports.
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::writeGreyCard(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
 
     void SetUp() override {
         // "COMPLETE" ends the application start: the ports' tasks are resumed.

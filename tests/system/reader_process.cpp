@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -115,6 +117,12 @@ RunResult runReader(const std::vector<std::string>& args, int timeoutMs) {
         ::waitpid(pid, nullptr, 0);
     }
     return r;
+}
+
+std::string greyCardScene(const TempDir& dir) {
+    std::string path = dir.path() + "/grey.pgm";
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
+    return path;
 }
 
 TempDir::TempDir() {

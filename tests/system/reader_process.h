@@ -46,6 +46,11 @@ private:
     std::string path_;
 };
 
+// A grey card (a one-pixel image, centred and surrounded by its own grey) written into
+// dir: a reader that looks at it reads nothing, so no symbol reaches the hosts between
+// the replies a test looks at. Returns its path for --scene.
+std::string greyCardScene(const TempDir& dir);
+
 class ReaderProcess {
 public:
     // Starts the reader with --state, --port-offset and --shell-port filled in, plus

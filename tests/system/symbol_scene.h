@@ -1,5 +1,6 @@
 // Scenes for the reader's camera in system tests: symbols that zint draws, side by
-// side on grey paper, or a grey card with nothing to read. Header-only.
+// side on grey paper (a grey card with nothing on it is greyCardScene of
+// reader_process.h). Header-only.
 #pragma once
 
 #include "reader_process.h"
@@ -50,13 +51,6 @@ inline std::string writeScene(const TempDir& dir, const std::vector<std::string>
     }
     std::string path = dir.path() + "/scene.pgm";
     std::ofstream(path, std::ios::binary) << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
-    return path;
-}
-
-// A grey card: nothing to read.
-inline std::string writeGreyCard(const TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
     return path;
 }
 

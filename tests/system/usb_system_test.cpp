@@ -97,7 +97,7 @@ int countryCode(const std::string& file) {
 }
 
 TEST_F(UsbSystemTest, EnumerationGivesTheDescriptorsAndTheIdentityOfTheBootLine) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::writeGreyCard(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
     // The built-in host has configured the device at start.
     EXPECT_NE(bus.call("status").text.find("configuration=1"), std::string::npos);
     std::vector<uint8_t> config = replugManually();
@@ -124,7 +124,7 @@ TEST_F(UsbSystemTest, EnumerationGivesTheDescriptorsAndTheIdentityOfTheBootLine)
 }
 
 TEST_F(UsbSystemTest, TheVirtualSerialPortCarriesKCommandsAcrossAReplug) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::writeGreyCard(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
     int pty = systest::openSerialPty(*reader, "tyCo1.path");
     ASSERT_GE(pty, 0);
     for (int round = 0; round < 2; ++round) {
@@ -204,7 +204,7 @@ TEST_F(UsbSystemTest, TheHidChannelCarriesKCommandsAndTheKeyboardTypesReadResult
 }
 
 TEST_F(UsbSystemTest, AReplyWaitsOutASuspendAndADetachEndsIt) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::writeGreyCard(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
     ASSERT_NO_FATAL_FAILURE(enableHidAndKeyboard());
     usbhost::Interface hid = usbhost::findInterface(bus.configuration(), 3, 0, 0);
     ASSERT_NE(hid.number, 0xFF);
