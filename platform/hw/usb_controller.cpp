@@ -3,6 +3,8 @@
 // flag are what the USB stand-in and the drivers meet on (hw/usb_port.h).
 #include "hw/usb_port.h"
 
+#include <usb/usb_core_model.h>
+
 #include <array>
 #include <memory>
 
@@ -20,17 +22,11 @@ constexpr uint32_t kCoreId = 0xE4A1FA05;
 constexpr uint32_t kPortWritable = 0xC0000000u | kPortForceFullSpeed | 0x00FFF000u;
 constexpr uint32_t kPortChangeBits = (1u << 1) | (1u << 3);   // CSC, PEC: write 1 to clear
 
-std::function<void(unsigned)>& runListener() {
-    static auto* f = new std::function<void(unsigned)>;
-    return *f;
-}
-
 class UsbBlock : public Device {
 public:
     UsbBlock() : Device("usb") {
-        for (unsigned c = 0; c < kCores; ++c) cores_[c].runEvent = std::make_unique<ModelEvent>([c] {
-            if (runListener()) runListener()(c);
-        });
+        for (unsigned c = 0; c < kCores; ++c)
+            cores_[c].runEvent = std::make_unique<ModelEvent>([c] { usbCoreRunBitChanged(c); });
     }
 
     uint32_t read(uint32_t off) override {
@@ -174,6 +170,12 @@ UsbPhy& phy(unsigned n) {
     return n == 0 ? *p1 : *p2;
 }
 
+void linkSet(unsigned core, bool connected, bool enabled, bool highSpeed, bool suspended) {
+    usbLinkSet(core, {connected, enabled, highSpeed, suspended});
+}
+
+const USB_CORE_MODEL kCoreModel = {usbRunBit, usbForcedFullSpeed, linkSet, usbBusResetSeen, usbVbusSet};
+
 }  // namespace
 
 void attachUsbModels() {
@@ -183,12 +185,7 @@ void attachUsbModels() {
     busMap(kUsbCoreBase, 0x1000, &block());
     busMap(kUsbPhy1Base, 0x1000, &phy(0));
     busMap(kUsbPhy2Base, 0x1000, &phy(1));
-}
-
-int usbCoreOf(uint32_t regBase) {
-    if (regBase == kUsbCoreBase) return 0;
-    if (regBase == kUsbCoreBase + kCoreStride) return 1;
-    return -1;
+    usbCoreModelInstall(&kCoreModel);
 }
 
 bool usbRunBit(unsigned core) {
@@ -219,11 +216,6 @@ void usbVbusSet(unsigned port, bool present) {
     ensureBoard();
     BoardGuard g(boardLock());
     board().analog.setUsbVbus(port, present);
-}
-
-void usbRunBitListenerSet(std::function<void(unsigned core)> listener) {
-    BoardGuard g(boardLock());
-    runListener() = std::move(listener);
 }
 
 }  // namespace hw

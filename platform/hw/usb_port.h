@@ -6,13 +6,13 @@
 // bus (hw/bus.h). The bus itself (the host, the cable, enumeration) lives in the USB
 // stand-in, which reads what the drivers set (run bit, forced full speed) and shows
 // the link (connect, enable, speed, suspend, bus reset) in the status registers
-// through the calls below. VBUS of each port reads in the analog block's detection
+// through the calls below, which the board installs in the stand-in when it comes up
+// (usb/usb_core_model.h). VBUS of each port reads in the analog block's detection
 // status. Calls take the board lock; none may be made with a lock of the USB stand-in
-// held, since the run-bit listener runs under the board lock and takes that lock.
+// held, since a run-bit change reaches the stand-in under the board lock.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 namespace hw {
 
@@ -38,8 +38,6 @@ struct UsbLinkState {
     bool suspended = false;
 };
 
-// Core 0 or 1 for a core's register base (0x02184000, 0x02184200), else -1.
-int usbCoreOf(uint32_t regBase);
 bool usbRunBit(unsigned core);
 bool usbForcedFullSpeed(unsigned core);
 void usbLinkSet(unsigned core, const UsbLinkState& link);
@@ -47,8 +45,5 @@ void usbLinkSet(unsigned core, const UsbLinkState& link);
 void usbBusResetSeen(unsigned core);
 // VBUS on USB port 1 or 2 (the analog block's VBUS_VALID).
 void usbVbusSet(unsigned port, bool present);
-// Runs on the model-timer thread after a write changed a core's run bit (the USB
-// stand-in queues the change for its controller task).
-void usbRunBitListenerSet(std::function<void(unsigned core)> listener);
 
 }  // namespace hw

@@ -10,8 +10,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <hw/usb_port.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "usb/usb_core_model.h"
 #include "usb/usb_internal.h"
 #include "usb/usb_tgt.h"
 
@@ -40,7 +39,7 @@ struct Link {
 };
 
 struct BusItem {
-    enum Kind { Attach, Detach, Reset, Suspend, Resume, Status, RunBit, Replug } kind;
+    enum Kind { Attach, Detach, Reset, Suspend, Resume, Status, RunBit, Replug, Model } kind;
     int port = 1;
     bool highSpeed = true, automatic = true;
     int core = 0;
@@ -87,7 +86,7 @@ void setLink(int core, const Link& l) {
         Lock g(gBusLock);
         gLink[core] = l;
     }
-    hw::usbLinkSet(static_cast<unsigned>(core), {l.connected, l.enabled, l.highSpeed, l.suspended});
+    usbstack::linkSet(static_cast<unsigned>(core), l.connected, l.enabled, l.highSpeed, l.suspended);
 }
 
 // The device on `core` is connected while the cable is in its port and its run bit is set.
@@ -98,7 +97,7 @@ void refresh(int core) {
         want = gCablePort == core + 1;
         had = gLink[core].connected;
     }
-    want = want && hw::usbRunBit(static_cast<unsigned>(core));
+    want = want && usbstack::runBit(static_cast<unsigned>(core));
     if (want == had) return;
     Link l;
     l.connected = want;
@@ -125,8 +124,8 @@ std::string runBusItem(const BusItem& it) {
             gHostHigh = it.highSpeed;
             gAutomatic = it.automatic;
         }
-        if (old && old != it.port) hw::usbVbusSet(static_cast<unsigned>(old), false);
-        hw::usbVbusSet(static_cast<unsigned>(it.port), true);
+        if (old && old != it.port) usbstack::vbusSet(static_cast<unsigned>(old), false);
+        usbstack::vbusSet(static_cast<unsigned>(it.port), true);
         // A cable plugged again is a new connection even where the old one stood.
         if (old == it.port) {
             Link l;
@@ -144,7 +143,7 @@ std::string runBusItem(const BusItem& it) {
             old = gCablePort;
             gCablePort = 0;
         }
-        if (old) hw::usbVbusSet(static_cast<unsigned>(old), false);
+        if (old) usbstack::vbusSet(static_cast<unsigned>(old), false);
         refresh(0);
         refresh(1);
         return "ok";
@@ -159,11 +158,11 @@ std::string runBusItem(const BusItem& it) {
             l = gLink[core];
             high = gHostHigh;
         }
-        high = high && !hw::usbForcedFullSpeed(static_cast<unsigned>(core));
+        high = high && !usbstack::forcedFullSpeed(static_cast<unsigned>(core));
         l.enabled = true;
         l.suspended = false;
         l.highSpeed = high;
-        hw::usbBusResetSeen(static_cast<unsigned>(core));
+        usbstack::busResetSeen(static_cast<unsigned>(core));
         setLink(core, l);
         usbstack::busEvent(core, usbstack::Event::Reset, high);
         return "ok " + linkSpeed(l);
@@ -198,6 +197,17 @@ std::string runBusItem(const BusItem& it) {
         return s.str();
     }
     case BusItem::RunBit: refresh(it.core); return "ok";
+    case BusItem::Model: {   // the board came up: it shows the cable and the run bits from now on
+        int port;
+        {
+            Lock g(gBusLock);
+            port = gCablePort;
+        }
+        if (port) usbstack::vbusSet(static_cast<unsigned>(port), true);
+        refresh(0);
+        refresh(1);
+        return "ok";
+    }
     case BusItem::Replug: {
         bool connected;
         {
@@ -245,14 +255,6 @@ void ensureBus() {
         gBusRunning = true;
         gStopping = false;
     }
-    hw::usbRunBitListenerSet([](unsigned core) {
-        auto it = std::make_shared<BusItem>();
-        it->kind = BusItem::RunBit;
-        it->core = static_cast<int>(core);
-        Lock g(gBusLock);
-        gBusQueue.push_back(it);
-        gBusChanged.notify_all();
-    });
     startThread(busThread);
     startThread(autoHostThread);
 }
@@ -570,6 +572,44 @@ void busReplug(int core) {
 }
 }  // namespace usbstack
 
+namespace {
+
+std::atomic<const USB_CORE_MODEL*> gModel{nullptr};
+
+// Queues a change from the board for the bus thread (board lock held: no waiting).
+void queueFromBoard(BusItem::Kind kind, int core) {
+    auto it = std::make_shared<BusItem>();
+    it->kind = kind;
+    it->core = core;
+    Lock g(gBusLock);
+    if (!gBusRunning) return;
+    gBusQueue.push_back(it);
+    gBusChanged.notify_all();
+}
+
+}  // namespace
+
+void usbCoreModelInstall(const USB_CORE_MODEL* model) {
+    gModel = model;
+    queueFromBoard(BusItem::Model, 0);
+}
+
+void usbCoreRunBitChanged(unsigned core) { queueFromBoard(BusItem::RunBit, static_cast<int>(core)); }
+
+namespace usbstack {
+bool runBit(unsigned core) { return gModel && gModel.load()->runBit(core); }
+bool forcedFullSpeed(unsigned core) { return gModel && gModel.load()->forcedFullSpeed(core); }
+void linkSet(unsigned core, bool connected, bool enabled, bool highSpeed, bool suspended) {
+    if (gModel) gModel.load()->linkSet(core, connected, enabled, highSpeed, suspended);
+}
+void busResetSeen(unsigned core) {
+    if (gModel) gModel.load()->busResetSeen(core);
+}
+void vbusSet(unsigned port, bool present) {
+    if (gModel) gModel.load()->vbusSet(port, present);
+}
+}  // namespace usbstack
+
 std::string usbHostSocketPath(const std::string& stateDir) { return stateDir + "/usb.sock"; }
 
 std::string usbHostRequest(const std::string& line) {
@@ -651,7 +691,6 @@ void usbHostStop() {
     }
     if (gListenFd >= 0) ::shutdown(gListenFd, SHUT_RDWR);
     for (std::thread& t : threads) t.join();
-    hw::usbRunBitListenerSet(nullptr);
     if (gListenFd >= 0) {
         ::close(gListenFd);
         ::unlink(gSocketPath.c_str());
@@ -659,8 +698,8 @@ void usbHostStop() {
     if (gPtyMaster >= 0) ::close(gPtyMaster);
     if (gPtySlave >= 0) ::close(gPtySlave);
     gListenFd = gPtyMaster = gPtySlave = -1;
-    for (int core = 0; core < 2; ++core) hw::usbLinkSet(static_cast<unsigned>(core), {});
-    if (gCablePort) hw::usbVbusSet(static_cast<unsigned>(gCablePort), false);
+    for (unsigned core = 0; core < 2; ++core) usbstack::linkSet(core, false, false, false, false);
+    if (gCablePort) usbstack::vbusSet(static_cast<unsigned>(gCablePort), false);
     Lock g(gBusLock);
     gBusQueue.clear();
     gBusRunning = gStopping = false;

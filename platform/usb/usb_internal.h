@@ -41,4 +41,12 @@ std::string statusFields();
 // (after its configuration changed). Any thread; does not wait.
 void busReplug(int core);
 
+// The board's USB cores (usb_core_model.h), or what stands when none is installed: no
+// core, no run bit, the link and VBUS shown nowhere.
+bool runBit(unsigned core);
+bool forcedFullSpeed(unsigned core);
+void linkSet(unsigned core, bool connected, bool enabled, bool highSpeed, bool suspended);
+void busResetSeen(unsigned core);
+void vbusSet(unsigned port, bool present);
+
 }  // namespace usbstack

@@ -5,8 +5,6 @@
 #include <semLib.h>
 #include <taskLib.h>
 
-#include <hw/usb_port.h>
-
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -20,9 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "usb/usb_core_model.h"
 #include "usb/usb_internal.h"
 
-USB_TCD_RESOURCES usbFslTcdResources = {0x02184000, 75};
+USB_TCD_RESOURCES usbFslTcdResources = {USB_CORE0_BASE, 75};
 
 struct usb_tgt_pipe {
     usb_tgt_func* func = nullptr;
@@ -995,7 +994,7 @@ uint8_t usbTgtPipeAddress(USB_TARG_PIPE p) { return p ? p->address : 0; }
 // ---- the controller ---------------------------------------------------------------------------
 
 STATUS usbTgtTcdAdd(const char* name, int unit, uint32_t regBase) {
-    int core = hw::usbCoreOf(regBase);
+    int core = regBase == USB_CORE0_BASE ? 0 : regBase == USB_CORE1_BASE ? 1 : -1;
     if (!name || core < 0) return ERROR;
     SEM_ID inbox = semCCreate(SEM_Q_FIFO, 0);
     if (!inbox) return ERROR;
