@@ -74,6 +74,8 @@ std::vector<int> gClients;
 constexpr int kBridgePollMs = 200;
 constexpr int kBridgeOutWaitMs = 1000;
 constexpr int kPtyStallMs = 1000;
+constexpr int kEnumerationRetries = 5;
+constexpr int kEnumerationRetryMs = 100;
 
 void log(const char* format, const std::string& what) { std::fprintf(stderr, format, what.c_str()); }
 
@@ -339,6 +341,12 @@ std::string enumerate(uint64_t generation) {
     return "ok";
 }
 
+bool connectionIs(uint64_t generation) {
+    Lock g(gBusLock);
+    int core = gCablePort - 1;
+    return !gStopping && gGeneration == generation && core >= 0 && gLink[core].connected;
+}
+
 void autoHostThread() {
     uint64_t seen = 0;
     for (;;) {
@@ -352,9 +360,14 @@ void autoHostThread() {
             if (gStopping) return;
             generation = seen = gGeneration;
         }
-        // A device whose controller is not running yet does not answer ("nodev"); it
-        // comes back on the bus once it does.
+        // A device that does not answer is tried again a few times, as a desktop does,
+        // while it stays on the bus; one whose controller is not running yet ("nodev")
+        // comes back on the bus once it runs.
         std::string r = enumerate(generation);
+        for (int retry = 0; r != "ok" && retry < kEnumerationRetries && connectionIs(generation); ++retry) {
+            std::this_thread::sleep_for(milliseconds(kEnumerationRetryMs));
+            r = enumerate(generation);
+        }
         if (r != "ok" && r != "nodev") log("usb: the built-in host could not enumerate the device: %s\n", r);
     }
 }

@@ -491,10 +491,29 @@ int usbTgtSerIoctl(SIO_CHAN* chan, int request, void* arg) {
     }
 }
 
+namespace {
+
+// Tells a user on the UART that the console has moved to this port.
+void redirectNotice(const USBTGT_SER_CHAN* c) {
+    int fd = open("/tyCo/0", O_RDWR, 0);
+    if (fd < 0) return;
+    int baud = 0;
+    ioctl(fd, SIO_BAUD_GET, reinterpret_cast<long>(&baud));
+    ioctl(fd, SIO_BAUD_SET, c->baudRate);
+    const char* notice = "Console has been redirected to USB port...\n\r";
+    (void)!write(fd, notice, std::strlen(notice));
+    if (baud > 0) ioctl(fd, SIO_BAUD_SET, baud);
+    close(fd);
+}
+
+}  // namespace
+
 int usbTgtSerTxStartup(SIO_CHAN* chan) {
     auto* c = reinterpret_cast<USBTGT_SER_CHAN*>(chan);
     if (c->mode != SIO_MODE_INT) return OK;
     if (!c->txTaskId && !c->closing) {
+        if (usbTgtSerRedirectMsgEnable && usbTgtSerSysConNum != 0 && c->channel == usbTgtSerSysConNum)
+            redirectNotice(c);
         char name[16];
         std::snprintf(name, sizeof name, "tUsbSerTx%d", c->channel);
         TASK_ID t = taskSpawn(name, usbTgtSerTxPriority, 0, 16384, reinterpret_cast<FUNCPTR>(txTask), c->channel, 0);

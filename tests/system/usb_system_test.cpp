@@ -130,7 +130,8 @@ TEST_F(UsbSystemTest, TheVirtualSerialPortCarriesKCommandsAcrossAReplug) {
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         ASSERT_TRUE(sendAll(pty, "<K100?>"));
-        EXPECT_NE(readUntil(pty, "<K100,8,0,0,1>", 5000).find("<K100,8,0,0,1>"), std::string::npos) << console();
+        EXPECT_NE(readUntil(pty, "<K100,8,0,0,1>", 10000).find("<K100,8,0,0,1>"), std::string::npos)
+            << bus.call("status").text << console();
         // Out and in again: the built-in host enumerates and the port goes on.
         EXPECT_TRUE(bus.call("detach").ok());
         EXPECT_TRUE(bus.call("attach high").ok());
@@ -140,7 +141,8 @@ TEST_F(UsbSystemTest, TheVirtualSerialPortCarriesKCommandsAcrossAReplug) {
     EXPECT_TRUE(bus.call("detach").ok());
     ASSERT_TRUE(sendAll(pty, "<K143?>"));
     EXPECT_TRUE(bus.call("attach high").ok());
-    EXPECT_NE(readUntil(pty, "<K143,12>", 5000).find("<K143,12>"), std::string::npos) << console();
+    EXPECT_NE(readUntil(pty, "<K143,12>", 10000).find("<K143,12>"), std::string::npos)
+        << bus.call("status").text << console();
     ::close(pty);
 }
 
