@@ -162,6 +162,16 @@ const FunctionRule kRules[] = {
 
 bool gStackStarted = false;
 
+// An OEM identity configured by the boot parameters goes into the boot line.
+void oemIdentityToBootLine(const char* manufacturer, int vendorId, int productId, const char* product) {
+    OEM_USB_DESC d{};
+    d.vendorId = vendorId > 0 ? static_cast<uint32_t>(vendorId) : 0;
+    d.productId = productId > 0 ? static_cast<uint32_t>(productId) : 0;
+    copyText(d.manufacturer, sizeof d.manufacturer, manufacturer);
+    copyText(d.product, sizeof d.product, product);
+    usbZenby_SetBootline(&d);
+}
+
 }  // namespace
 
 // ---- the port choice ---------------------------------------------------------------------
@@ -355,6 +365,7 @@ int Verify_USB_Drivers() {
     AddACMCompleteEvent();
     KBDLayout_InstallHooks();
     Check_USB_Function_Drivers = usbCheckFunctionDrivers;
+    gOemUsbBootlineHook = oemIdentityToBootLine;
 
     ManageBusPowerCable();
     if (BPM_GetKbdEnable() && BPM_GetUSBActive()) sysDigitUnpackKeyboardLayout();
