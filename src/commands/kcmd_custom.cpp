@@ -24,14 +24,26 @@ void SelfTestHndl(uint16_t row, uint8_t mode) {
     }
 }
 
+// The address fields reach the boot parameters and the network interface: each must
+// be a dotted address (the mask also not 0.0.0.0), else it keeps its previous text.
 void K126CmdHndl(uint16_t row, uint8_t mode) {
-    char subnet[sizeof gRamPara.com.subnet];
-    std::memcpy(subnet, gRamPara.com.subnet, sizeof subnet);
+    COM_SETTINGS& c = gRamPara.com;
+    COM_SETTINGS before = c;
     StdCmdHndl(row, mode);
     if (mode != KMODE_SET && mode != KMODE_HEX_SET) return;
-    uint32_t mask = 0;
-    if (!atoipaddr(gRamPara.com.subnet, &mask) || mask == 0) {
-        std::memcpy(gRamPara.com.subnet, subnet, sizeof subnet);
+    struct Field {
+        char* now;
+        const char* was;
+        bool zeroAllowed;
+    } const fields[] = {{c.ipAddress, before.ipAddress, true},
+                        {c.subnet, before.subnet, false},
+                        {c.gateway, before.gateway, true}};
+    for (const Field& f : fields) {
+        char text[sizeof c.ipAddress + 1] = {};
+        std::memcpy(text, f.now, sizeof c.ipAddress);
+        uint32_t value = 0;
+        if (atoipaddr(text, &value) && (value != 0 || f.zeroAllowed)) continue;
+        std::memcpy(f.now, f.was, sizeof c.ipAddress);
         KCmdSetError(KERR_SYNTAX);
     }
 }
@@ -57,8 +69,15 @@ void USBCmdHndl(uint16_t row, uint8_t mode) {
         return;
     }
     if (mode == KMODE_ECHO || mode == KMODE_HEX_ECHO) {
+        // A switch this hardware cannot change answers with the state it runs with. The
+        // record keeps its own value: a query must not look like a change that needs a
+        // cold boot.
+        PROTOCOL_SETTINGS kept = p;
         if (!IsVCOMChangable()) p.usbVcomStatus = vcom;
         if (!IsUARTChangable()) p.uartStatus = uart;
+        StdCmdHndl(row, mode);
+        p = kept;
+        return;
     }
     StdCmdHndl(row, mode);
 }

@@ -111,7 +111,7 @@ extern const FACT_PARAMS c_FactDefAll;
 // Once: loads the record (file, else shadow block 1, else defaults). The created flag
 // is set only when the load returned 0, so a failed start retries. Returns 1.
 int FPM_Create();
-int FPM_CreateFactParamFile();          // 0, or 1 when no file could be written
+int FPM_CreateFactParamFile();          // 0, or 1 when no valid file is on the card
 int FPM_SaveFactparamsFileToFlash();    // 0; -1 when the file cannot be written whole
 int FPM_ResetFactParams();              // the save result
 int FPM_SetSafeDefaults();
@@ -147,7 +147,7 @@ int FPM_SetFocusRange(uint32_t min, uint32_t max, int inches);
 int SetColorGains(uint32_t red, uint32_t blue, uint32_t green);
 int FPM_UpdateWhiteBalance(uint32_t red, uint32_t green, uint32_t blue);
 int FPM_UpdateIllum(int type, uint8_t extreme, uint8_t high, uint8_t medium, uint8_t low);
-int FPM_UpdateOutputHwDelay(int output, uint32_t lowToHigh, uint32_t highToLow);   // 1 done
+int FPM_UpdateOutputHwDelay(int output, uint32_t lowToHigh, uint32_t highToLow);   // 1 saved, -1 bad output or failed save
 int FPM_SetAppCpuSpeed(int32_t hz);
 int FPM_SetUseFactNameEnable(uint32_t useId, uint32_t useMv);
 int WipteBitblockFactNameBits();

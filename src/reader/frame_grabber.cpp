@@ -720,7 +720,10 @@ void fgrab_PrimeCamera(uint8_t suspendCommands) {
     fgrab_reset(3);
     fgrab_capture(1);
 
-    int ticks = (SensorModel() == SENSOR_OV5653 ? 32 : 200) + gRamPara.camera.exposure / 1000;
+    // The OV5653 streams: its first frame after the start is thrown away, so the prime
+    // waits for two of its frames as the registers time them.
+    int ticks = (SensorModel() == SENSOR_OV5653 ? 32 + static_cast<int>(2 * SensorFrameTimeUs() / 1000) : 200) +
+                gRamPara.camera.exposure / 1000;
     stImageInfo* r = nullptr;
     if (que_ImageRecord.id &&
         msgQReceive(que_ImageRecord.id, reinterpret_cast<char*>(&r), sizeof r, ticks) != ERROR && isReal(r)) {

@@ -14,6 +14,7 @@
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
 #include "hostports/eth_ports.h"
+#include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_task.h"
@@ -226,8 +227,12 @@ void Application_Initialize(uint32_t) {
     }
     InitParameters();
     std::memset(ErrorStr, 0, sizeof ErrorStr);
+    // Hosts are heard once the reader can take every command (the image task opens
+    // the door after loading the decoding engine).
+    HostCommandsHold();
 
     if (createGroups(ErrorStr) != 0) {
+        HostCommandsOpen();   // no engine will come: serve what there is
         // The later groups, the web-server task, the image RAM drive and the frame
         // memory stay absent; the rest of the start still runs.
         startHostSide();

@@ -111,7 +111,9 @@ TEST_F(OpsTest, SaveAndResetPostTheirKind) {
             exchange(c.send, &posted);
             ASSERT_EQ(posted.size(), 1u);
             EXPECT_EQ(posted[0].code, PRC_SOFT_RESET);
-            EXPECT_EQ(posted[0].argument, c.kind);
+            // The kind, with the asking port (+ 1) above it: the answer goes back there.
+            EXPECT_EQ(posted[0].argument & 0xFF, c.kind);
+            EXPECT_EQ(posted[0].argument >> 8, KCmdPort() + 1u);
         }
         EXPECT_EQ(exchange("<A?>"), "<A?/0>\r\n");
         EXPECT_EQ(exchange("<Zq>"), "");
