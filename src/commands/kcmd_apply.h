@@ -43,5 +43,8 @@ struct KCMD_APPLY_SERVICES {
     int (*doesSystemHaveFocus)() = nullptr;
     void (*clearServiceCounters)() = nullptr;
     void (*extLightingControl)(int mode) = nullptr;
+    // InitClosedLoop of the focus control: restarts (1, units) or stops (0, 0) the
+    // closed-loop focus. Null: there is none.
+    void (*initClosedLoop)(int on, int units) = nullptr;
 };
 extern KCMD_APPLY_SERVICES gKCmdApplyServices;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_task.h"
+#include "commands/kcmd_custom.h"
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "commands/part_build.h"
@@ -717,4 +718,5 @@ void KCmdInstall() {
     gProcessReqTable[PRC_OP_TASKS].work = [](UNSIGNED) { DoOpTasks(); };
     KCmdDefaultsInstall();
     AccessCodesLoad(kAccessCodesFile);
+    KCmdShellRegister();
 }
