@@ -400,10 +400,14 @@ void K255CmdHndl(uint16_t row, uint8_t mode) {
         StdCmdHndl(row, mode);
         return;
     }
+    // Every entry takes the K525 unit; a distance kept in the other unit is converted,
+    // so that it still means the same distance.
     CAMERA_BLOCK before[kCfgDbEntries];
     for (int i = 0; i < kCfgDbEntries; i++) {
-        before[i] = gRamPara.cfgDb[i].camera;
-        gRamPara.cfgDb[i].camera.focusUnits = cur.focusUnits;
+        CAMERA_BLOCK& e = gRamPara.cfgDb[i].camera;
+        if (e.focusUnits <= 1) e.focalDistance = inUnits(e.focalDistance, e.focusUnits, cur.focusUnits);
+        e.focusUnits = cur.focusUnits;
+        before[i] = e;
     }
     StdCmdHndl(row, mode);
     ValidateK255WOI(before);

@@ -180,6 +180,34 @@ uint8_t factoryFocusLock() {
     return lock;
 }
 
+// The unit and mode ranges of K525 as the table gives them: a fixed focus narrows
+// them, and a reader that gets its lens back (another model) must find them again.
+struct FieldRange {
+    const char* name;
+    bool kept = false;
+    uint32_t lo = 0, hi = 0;
+};
+FieldRange gFocusRanges[] = {{"Metric/Inch"}, {"Focus Mode"}};
+
+void keepFocusRanges() {
+    for (FieldRange& r : gFocusRanges) {
+        K_CMD_FIELD* f = fieldNamed(525, r.name);
+        if (!f || r.kept) continue;
+        r.kept = true;
+        r.lo = f->lMin;
+        r.hi = f->lMax;
+    }
+}
+
+void restoreFocusRanges() {
+    for (const FieldRange& r : gFocusRanges) {
+        K_CMD_FIELD* f = fieldNamed(525, r.name);
+        if (!f || !r.kept) continue;
+        f->lMin = r.lo;
+        f->lMax = r.hi;
+    }
+}
+
 void updateImageSensorParamRanges() {
     CAMERA_BLOCK c = gRamPara.camera;
     bool writeBack = false;
@@ -187,7 +215,9 @@ void updateImageSensorParamRanges() {
     uint8_t u = 0;
     GetFocusDefault(&d, &u);
     bool fixedFocus = !BPM_GetDevCapsFocus() || factoryFocusLock() == 1;
+    keepFocusRanges();
     if (!fixedFocus) {
+        restoreFocusRanges();
         setDefault(525, "Focal Distance", d);
         setDefault(525, "Metric/Inch", u);
     } else {

@@ -232,5 +232,35 @@ TEST_F(OpsTest, ChecksumOfTheSettings) {
     });
 }
 
+// A query or deferred request that finds its queue full is not answered, and the host
+// learns it from the status byte rather than from a reply that never comes.
+TEST_F(OpsTest, AFullQueueReportsTheLostRequest) {
+    run([&] {
+        bootOps();
+        // Queries: a burst beyond the 42 the query queue holds, before the process task
+        // runs.
+        std::string burst;
+        for (int i = 0; i < 50; i++) burst += "<K143?>";
+        std::string got = exchange(burst);
+        size_t answers = 0;
+        for (size_t at = got.find("<K143,12>"); at != std::string::npos; at = got.find("<K143,12>", at + 1)) ++answers;
+        EXPECT_EQ(answers, 42u);
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        EXPECT_EQ(exchange("<K143?>"), "<K143,12>\r\n");   // room again
+        EXPECT_EQ(lastState(), KERR_NONE);
+
+        // Deferred requests: the queue already full of requests that answer nothing.
+        uint32_t filler = 8;
+        while (QUE_Available(&que_OpCmdReq)) ASSERT_TRUE(qSend(&que_OpCmdReq, &filler, 1));
+        EXPECT_EQ(exchange("<V>"), "");
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        QUE_Reset(&que_OpCmdReq);
+        EXPECT_EQ(exchange("<V>"), "<V/000000012>\r\n");
+        EXPECT_EQ(lastState(), KERR_NONE);
+    });
+}
+
 }  // namespace
 }  // namespace kcmdtest
