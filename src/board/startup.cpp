@@ -199,6 +199,14 @@ int sysHwInit3() {
     ioDefPathSet(kSdCard);
 
     BPM_Create();
+    // A hardware model chosen at the start (the host's stand-in for the boot line's
+    // capability word) becomes the boot parameters' model, as a changed boot line does.
+    if (vxBoardOptions().model >= 0 && vxBoardOptions().model != BPM_GetDevCapsHWModel()) {
+        BPM_SetDevCapsHWModel(vxBoardOptions().model);
+        BPM_SetDefaultComs(vxBoardOptions().model);
+        BPM_SetConsoleTTY(2);
+        BPM_SaveToFlash();
+    }
     // sysCreateTyCoDevs: the serial devices exist already (platform).
     FPM_Create();
     SetCPUFreqOnFactory(static_cast<uint32_t>(FPM_GetAppCpuSpeed()));
