@@ -200,7 +200,8 @@ enum class Damage { Empty, Truncated, FlippedByte, WrongCrc };
 struct DamageCase {
     const char* file;
     Damage damage;
-    bool settingsKept;   // both saved settings come back (else: the factory defaults)
+    bool settingsKept;          // both saved settings come back (else the engine's are its defaults)
+    const char* removed = nullptr;   // a file also missing from the card
 };
 
 const char* damageName(Damage d) {
@@ -256,6 +257,7 @@ TEST_P(DamagedFiles, BootRecoversAndRepairsTheCard) {
                                       "custom_user_decoder_params.bin"};
     for (const std::string& f : files) ASSERT_TRUE(fs::exists(config() + "/" + f)) << f;
     damage(path, c.damage);
+    if (c.removed) fs::remove(config() + "/" + c.removed);
 
     reader.restart();
     connect();
@@ -263,8 +265,8 @@ TEST_P(DamagedFiles, BootRecoversAndRepairsTheCard) {
     if (c.settingsKept) {
         EXPECT_EQ(found, saved) << text(found) << "\n" << reader.console();
     } else {
-        // The decoder file of a sound parameter set: the record's settings stay, the
-        // engine's are its defaults again.
+        // A decoder file lost: the record's settings stay, the engine's are its
+        // defaults again.
         EXPECT_EQ(found.timeout, saved.timeout) << reader.console();
         EXPECT_EQ(found.length, kDefaults.length) << reader.console();
     }
@@ -296,11 +298,15 @@ const DamageCase kDamageCases[] = {
     {"power_on_decoder_params.bin", Damage::WrongCrc, false},
     {"custom_user_params.bin", Damage::Empty, true},
     {"custom_user_params.bin", Damage::FlippedByte, true},
+    // The custom set stands in without its decoder file: the power-on set gets the
+    // engine's defaults with it, not the decoder file of the damaged set.
+    {"power_on_params.bin", Damage::WrongCrc, false, "custom_user_decoder_params.bin"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Card, DamagedFiles, ::testing::ValuesIn(kDamageCases),
                          [](const ::testing::TestParamInfo<DamageCase>& i) {
                              std::string n = std::string(i.param.file) + "_" + damageName(i.param.damage);
+                             if (i.param.removed) n += std::string("_without_") + i.param.removed;
                              for (char& ch : n)
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
