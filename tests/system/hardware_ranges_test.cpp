@@ -36,11 +36,6 @@ const Hardware kHardware[] = {
     {3, "ov5653", 1944, 2592, 33, false},
 };
 
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
 
 // A line of the boot parameters' print-out ("  Focus Type      : FIXED").
 std::string bootValue(const std::string& console, const std::string& key) {
@@ -82,7 +77,7 @@ protected:
     void SetUp() override {
         const Hardware& h = GetParam();
         reader = std::make_unique<ReaderProcess>(std::vector<std::string>{
-            "--scene", greyScene(sceneDir), "--model", std::to_string(h.model), "--sensor", h.sensor});
+            "--scene", systest::writeGreyScene(sceneDir), "--model", std::to_string(h.model), "--sensor", h.sensor});
         ASSERT_NE(reader->waitForConsole("Load successful", 0, 30000), std::string::npos) << reader->console();
         // TCP where the model has Ethernet, else the main serial port.
         fd = systest::connectTcp(2001 + reader->portOffset(), 2000);

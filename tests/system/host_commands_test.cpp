@@ -20,11 +20,6 @@ using systest::sendAll;
 
 namespace {
 
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -35,7 +30,7 @@ size_t count(const std::string& text, const std::string& what) {
 class HostCommands : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::writeGreyScene(sceneDir)}};
     int tcp = -1;
 
     void TearDown() override {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -125,6 +126,12 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+std::string writeGreyScene(const TempDir& dir) {
+    std::string path = dir.path() + "/grey.pgm";
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
+    return path;
 }
 
 ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs)

@@ -46,6 +46,11 @@ private:
     std::string path_;
 };
 
+// A grey card in front of the camera (a 1 x 1 scene in the folder, centred on the
+// sensor's border grey): the reader reads nothing, so a host sees only the replies it
+// asked for. The scene file's path.
+std::string writeGreyScene(const TempDir& dir);
+
 class ReaderProcess {
 public:
     // Starts the reader with --state, --port-offset and --shell-port filled in, plus

@@ -70,12 +70,6 @@ std::string writeScene(const systest::TempDir& dir, const std::vector<std::strin
     return path;
 }
 
-// A grey card: nothing to read.
-std::string writeGreyCard(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -179,7 +173,7 @@ TEST_F(ReaderReadsTest, ASerialTriggerSendsTheFramedSymbolToTcpAndTheMainSerialP
 TEST_F(ReaderReadsTest, AGreyCardGivesTheNoReadMessageAtTheCycleTimeout) {
     // "Timeout" ends the cycle after 40 x 10 ms.
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeGreyCard(sceneDir), std::string(kSerialTrigger) + "<K220,0,40><K714,1,NO SYMBOL HERE>"));
+        boot(systest::writeGreyScene(sceneDir), std::string(kSerialTrigger) + "<K220,0,40><K714,1,NO SYMBOL HERE>"));
     Clock::time_point start = Clock::now();
     EXPECT_EQ(triggeredRead("NO SYMBOL HERE\r\n"), "NO SYMBOL HERE\r\n") << console();
     EXPECT_GE(msSince(start), 400);

@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A grey card: the reader reads nothing, so every reply is one the test asked for.
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
 
 // The settings a save carries: one in the parameter record, one in the decoding
 // engine's configuration.
@@ -57,7 +51,7 @@ constexpr Saved kDefaults{12, 10};
 class SettingsPersistence : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::writeGreyScene(sceneDir)}};
     int tcp = -1;
 
     void TearDown() override { closeTcp(); }
