@@ -17,6 +17,7 @@ struct Region {
     double coherence;           // 0 (edges every way) .. 1 (all edges one way)
     double gridAngle;           // direction of a square grid's edges, degrees in [0, 90)
     int contrast;               // grey levels between the darkest and lightest samples
+    bool darkGround;            // the ground around it is darker than its middle grey
     std::vector<int> cells;     // busy cells, as cy * cellColumns + cx
 };
 
@@ -25,6 +26,7 @@ public:
     // Scans the window and groups its busy cells, largest regions first.
     void Scan(const uint8_t* window, int stride, int width, int height);
     const std::vector<Region>& Regions() const { return regions_; }
+    static constexpr int kBins = 8;   // gradient bins of a cell
     int CellColumns() const { return cols_; }
     // Busy cells of region whose centre lies outside every quad (window pixels, 4
     // points each); tells whether a region may hold a further symbol.
@@ -32,10 +34,13 @@ public:
 
 private:
     struct Cell {
-        float sxx, syy, sxy;
-        float c4, s4;           // edges folded modulo 90 degrees (square grids)
-        int edges, samples;
-        uint8_t lo, hi;
+        float sxx = 0, syy = 0, sxy = 0;
+        float c4 = 0, s4 = 0;   // edges folded modulo 90 degrees (square grids)
+        float gradient = 0;     // sum of |gx| + |gy|
+        int level = 0;          // sum of grey levels
+        int samples = 0;
+        int bins[kBins] = {};   // samples by gradient, from the lowest edge threshold up
+        uint8_t lo = 255, hi = 0;
     };
     std::vector<Cell> cells_;
     std::vector<uint8_t> busy_;
@@ -46,5 +51,7 @@ private:
 // 1 when point (x, y) lies inside the convex quad (x0, y0, ..., x3, y3) grown by grow
 // pixels around its centre.
 bool InsideQuad(const double* quad, double x, double y, double grow = 0.0);
+// The quad grown by grow pixels around its centre, into out.
+void GrowQuad(const double* quad, double grow, double* out);
 
 }  // namespace vgrid

@@ -54,7 +54,7 @@ int ModulesAlong(const uint8_t* w, int stride, int width, int height, double ax,
 }  // namespace
 
 Quality MeasureQuality(const uint8_t* w, int stride, int width, int height, const double* q, bool matrix,
-                       bool full) {
+                       bool full, bool reverse) {
     Quality out;
     double minX = std::min({q[0], q[2], q[4], q[6]}), maxX = std::max({q[0], q[2], q[4], q[6]});
     double minY = std::min({q[1], q[3], q[5], q[7]}), maxY = std::max({q[1], q[3], q[5], q[7]});
@@ -123,7 +123,8 @@ Quality MeasureQuality(const uint8_t* w, int stride, int width, int height, cons
             out.xavgTenths = out.ppeTenths;
         }
     }
-    // Quiet zone: a ring around the symbol, as wide as a few elements, stays light.
+    // Quiet zone: a ring around the symbol, as wide as a few elements, keeps the
+    // ground's level (light, or dark for a light symbol).
     double margin = std::max(2.0, out.ppeTenths / 10.0 * (matrix ? 1.0 : 5.0));
     bool pass = true;
     for (int k = 0; k < 4 && pass; ++k) {
@@ -134,7 +135,7 @@ Quality MeasureQuality(const uint8_t* w, int stride, int width, int height, cons
         for (int s = 1; s < 16; ++s) {
             double t = s / 16.0;
             int v = Pixel(w, stride, width, height, ax + (bx - ax) * t + ox, ay + (by - ay) * t + oy);
-            if (v >= 0 && v < threshold) { pass = false; break; }
+            if (v >= 0 && (reverse ? v > threshold : v < threshold)) { pass = false; break; }
         }
     }
     out.quietZone = pass ? 1 : 0;

@@ -21,7 +21,8 @@ struct Quality {
 
 // corners: x0, y0, ..., x3, y3 in window pixels (top left, top right, bottom right,
 // bottom left as the decoder saw the symbol). matrix: a two-dimensional symbol.
+// reverse: light on a dark ground.
 Quality MeasureQuality(const uint8_t* window, int stride, int width, int height, const double* corners,
-                       bool matrix, bool full);
+                       bool matrix, bool full, bool reverse);
 
 }  // namespace vgrid

@@ -8,6 +8,9 @@
 #include <ZXing/ImageView.h>
 #include <ZXing/ReadBarcode.h>
 
+#include "bar_profile.h"
+#include "region_image.h"
+
 namespace vgrid {
 
 using ZXing::BarcodeFormat;
@@ -18,9 +21,15 @@ namespace {
 // A linear region is turned upright when its edges lean further than this.
 constexpr double kUprightTolerance = 8.0;
 constexpr double kLinearCoherence = 0.55;
-// Below this many grey levels the local-average binarizer loses a symbol that a
-// threshold over the region alone still separates.
-constexpr int kLowContrast = 100;
+// Stacked symbols (rows of bars over separator patterns) cohere less; their bars are
+// still read from scan lines.
+constexpr double kBarCoherence = 0.3;
+// Element sizes (pixels): a failed region is retried at half scale from kLargeElement
+// up, at three times its size below kTinyElement, else at twice its size.
+constexpr double kLargeElement = 7.0;
+constexpr double kTinyElement = 2.5;
+// A matrix grid leaning further than this is squared up when it is retried.
+constexpr double kSquareTolerance = 2.0;
 
 void CornersOf(const ZXing::Result& r, double* c) {
     const auto& p = r.position();
@@ -38,19 +47,11 @@ void Erase(std::vector<uint8_t>& img, int w, int h, const double* q, int level) 
     int x0 = std::max(0, static_cast<int>(minX - grow)), x1 = std::min(w - 1, static_cast<int>(maxX + grow));
     int y0 = std::max(0, static_cast<int>(minY - grow)), y1 = std::min(h - 1, static_cast<int>(maxY + grow));
     bool thin = maxY - minY < 8 || maxX - minX < 8;   // a linear symbol read on few lines
+    double grown[8];
+    GrowQuad(q, grow, grown);
     for (int y = y0; y <= y1; ++y)
         for (int x = x0; x <= x1; ++x)
-            if (thin || InsideQuad(q, x, y, grow)) img[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(level);
-}
-
-// Nothing the library throws may leave the engine: a throw is a symbol not read.
-bool TryRead(const uint8_t* data, int w, int h, int stride, const ZXing::DecodeHints& hints, ZXing::Result& r) {
-    try {
-        r = ZXing::ReadBarcode(ZXing::ImageView(data, w, h, ZXing::ImageFormat::Lum, stride), hints);
-    } catch (...) {
-        r = ZXing::Result();
-    }
-    return r.isValid();
+            if (thin || InsideQuad(grown, x, y)) img[static_cast<size_t>(y) * w + x] = static_cast<uint8_t>(level);
 }
 
 int CodabarValue(char c) {
@@ -112,6 +113,34 @@ bool LengthOk(const ConfigTree& cfg, const char* element, size_t length) {
 }
 
 }  // namespace
+
+bool TryRead(const uint8_t* data, int w, int h, int stride, const ZXing::DecodeHints& hints, ZXing::Result& r) {
+    auto read = [&](const ZXing::DecodeHints& h2) {
+        try {
+            r = ZXing::ReadBarcode(ZXing::ImageView(data, w, h, ZXing::ImageFormat::Lum, stride), h2);
+        } catch (...) {
+            r = ZXing::Result();
+        }
+        return r.isValid();
+    };
+    // The library's DataBar readers give a result their own line count; one such result
+    // met twice in a pass trips an assertion in the line merge. With one symbol asked
+    // for and one line enough, the pass ends at the first: no merge, no abort. The
+    // DataBar checksums make one line safe; the other linear symbologies keep their
+    // two lines.
+    const ZXing::BarcodeFormats dataBar = ZXing::BarcodeFormat::DataBar | ZXing::BarcodeFormat::DataBarExpanded;
+    ZXing::BarcodeFormats formats = hints.formats();
+    if (!(formats & dataBar).empty()) {
+        ZXing::BarcodeFormats others;
+        for (ZXing::BarcodeFormat f : formats)
+            if (!dataBar.testFlag(f)) others |= f;
+        ZXing::DecodeHints h2 = hints;
+        if (!others.empty() && read(h2.setFormats(others))) return true;
+        h2 = hints;
+        return read(h2.setFormats(formats & dataBar).setMinLineCount(1).setMaxNumberOfSymbols(1));
+    }
+    return read(hints);
+}
 
 bool IsLinearRegion(const Region& region) { return region.coherence >= kLinearCoherence; }
 
@@ -334,61 +363,59 @@ bool ReadWindow(const uint8_t* window, int stride, int width, int height, const 
 }
 
 bool ReadRegion(const uint8_t* window, int stride, int width, int height, const Region& region,
-                const std::vector<std::vector<double>>& erase, const ZXing::DecodeHints& hints, bool tryReverse,
-                ReadResult& out) {
+                const std::vector<std::vector<double>>& erase, const ZXing::DecodeHints& allHints, Polarity polarity,
+                bool further, long& budget, ReadResult& out) {
     int x0 = std::max(0, region.x0), y0 = std::max(0, region.y0);
     int w = std::min(width, region.x1) - x0, h = std::min(height, region.y1) - y0;
     if (w < 8 || h < 8) return false;
     const uint8_t* origin = window + static_cast<ptrdiff_t>(y0) * stride + x0;
 
-    // The region as its own image when something must change in it.
-    std::vector<uint8_t> copy;
-    const uint8_t* img = origin;
-    int imgStride = stride;
+    // The region as its own image: symbols already read erased to the ground's level
+    // (read at the region's corners), then stretched to the full grey range.
+    Gray img;
+    img.width = w;
+    img.height = h;
+    img.pixels.resize(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) std::memcpy(&img.pixels[static_cast<size_t>(y) * w], origin + static_cast<ptrdiff_t>(y) * stride, w);
     if (!erase.empty()) {
-        // Erased symbols take the ground's level, read at the region's corners.
         int ground = (origin[0] + origin[w - 1] + origin[static_cast<ptrdiff_t>(h - 1) * stride] +
                       origin[static_cast<ptrdiff_t>(h - 1) * stride + w - 1]) / 4;
-        copy.resize(static_cast<size_t>(w) * h);
-        for (int y = 0; y < h; ++y) std::memcpy(&copy[static_cast<size_t>(y) * w], origin + static_cast<ptrdiff_t>(y) * stride, w);
         for (const auto& q : erase) {
             double local[8];
             for (int k = 0; k < 4; ++k) {
                 local[2 * k] = q[2 * k] - x0;
                 local[2 * k + 1] = q[2 * k + 1] - y0;
             }
-            Erase(copy, w, h, local, ground);
+            Erase(img.pixels, w, h, local, ground);
         }
-        img = copy.data();
-        imgStride = w;
     }
+    Stretch(img);
 
-    // The region turned by angle degrees (its edges in that direction brought upright),
-    // read, and the corners taken back.
-    auto turnedRead = [&](const uint8_t* src, int srcStride, double angle) {
-        double a = angle * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
-        int rw = static_cast<int>(std::ceil(std::fabs(w * ca) + std::fabs(h * sa)));
-        int rh = static_cast<int>(std::ceil(std::fabs(w * sa) + std::fabs(h * ca)));
-        std::vector<uint8_t> rot(static_cast<size_t>(rw) * rh, src[0]);
-        double cx = w / 2.0, cy = h / 2.0, uc = rw / 2.0, vc = rh / 2.0;
-        for (int v = 0; v < rh; ++v)
-            for (int u = 0; u < rw; ++u) {
-                double du = u + 0.5 - uc, dv = v + 0.5 - vc;
-                double sx = cx + ca * du - sa * dv - 0.5, sy = cy + sa * du + ca * dv - 0.5;
-                int ix = static_cast<int>(std::floor(sx)), iy = static_cast<int>(std::floor(sy));
-                if (ix < 0 || iy < 0 || ix + 1 >= w || iy + 1 >= h) continue;
-                double fx = sx - ix, fy = sy - iy;
-                const uint8_t* p = src + static_cast<ptrdiff_t>(iy) * srcStride + ix;
-                double val = (p[0] * (1 - fx) + p[1] * fx) * (1 - fy) + (p[srcStride] * (1 - fx) + p[srcStride + 1] * fx) * fy;
-                rot[static_cast<size_t>(v) * rw + u] = static_cast<uint8_t>(val + 0.5);
-            }
-        if (!TryRead(rot.data(), rw, rh, rw, hints, out.result)) return false;
+    // DataBar costs the library a pass of its own (see TryRead): it is looked for
+    // among the further tries, where there are bars, and in the bars' scan lines.
+    const ZXing::BarcodeFormats dataBar = BarcodeFormat::DataBar | BarcodeFormat::DataBarExpanded;
+    ZXing::BarcodeFormats others;
+    for (ZXing::BarcodeFormat f : allHints.formats())
+        if (!dataBar.testFlag(f)) others |= f;
+    ZXing::DecodeHints hints = allHints;
+    hints.setFormats(others);
+    ZXing::DecodeHints dataBarHints = allHints;
+    dataBarHints.setFormats(allHints.formats() & dataBar);
+
+    // The image src (scale times the region's size) turned by angle degrees and
+    // scaled by factor, read, and the corners taken back.
+    auto turnedRead = [&](const Gray& src, double scale, double angle, double factor = 1.0) {
+        Warp warp = Warped(src, angle, factor);
+        if (!TryRead(warp.image.pixels.data(), warp.image.width, warp.image.height, warp.image.width, hints,
+                     out.result))
+            return false;
         double c[8];
         CornersOf(out.result, c);
         for (int k = 0; k < 4; ++k) {
-            double du = c[2 * k] + 0.5 - uc, dv = c[2 * k + 1] + 0.5 - vc;
-            out.corners[2 * k] = x0 + cx + ca * du - sa * dv - 0.5;
-            out.corners[2 * k + 1] = y0 + cy + sa * du + ca * dv - 0.5;
+            double x, y;
+            warp.Map(c[2 * k], c[2 * k + 1], x, y);
+            out.corners[2 * k] = x0 + x / scale;
+            out.corners[2 * k + 1] = y0 + y / scale;
         }
         return true;
     };
@@ -397,46 +424,91 @@ bool ReadRegion(const uint8_t* window, int stride, int width, int height, const 
         return std::min(l, 90.0 - l);
     };
     bool linear = IsLinearRegion(region);
-    // The extra tries (squared up, reversed) are for regions of a symbol's size; a region
-    // of a large part of the window is texture or several symbols.
+    // The extra tries (squared up, the other polarity) are for regions of a symbol's
+    // size; a region of a large part of the window is texture or several symbols.
     bool symbolSized = 4.0 * w * h <= static_cast<double>(width) * height;
-    auto attempt = [&](const uint8_t* src, int srcStride) {
+    auto attempt = [&](const Gray& src, double scale) {
         // A linear symbol at a slant is turned so that its bars stand upright.
-        if (linear && leanOf(region.angle) > kUprightTolerance && turnedRead(src, srcStride, region.angle)) return true;
-        if (TryRead(src, w, h, srcStride, hints, out.result)) {
+        if (linear && leanOf(region.angle) > kUprightTolerance && turnedRead(src, scale, region.angle)) return true;
+        if (TryRead(src.pixels.data(), src.width, src.height, src.width, hints, out.result)) {
             CornersOf(out.result, out.corners);
             for (int k = 0; k < 4; ++k) {
-                out.corners[2 * k] += x0;
-                out.corners[2 * k + 1] += y0;
+                out.corners[2 * k] = x0 + out.corners[2 * k] / scale;
+                out.corners[2 * k + 1] = y0 + out.corners[2 * k + 1] / scale;
             }
             return true;
         }
         // A matrix symbol near 45 degrees defeats some of the detectors: square it up.
         return symbolSized && !linear && leanOf(region.gridAngle) > 2 * kUprightTolerance &&
-               turnedRead(src, srcStride, region.gridAngle);
+               turnedRead(src, scale, region.gridAngle);
+    };
+    // Light symbols on a dark ground (marked parts, inverted labels) are read turned
+    // to dark on light; the ground the locator saw around the region says which
+    // polarity comes first. The second is tried on regions of a symbol's size, and
+    // always after a dark ground (a label cut close on a dark part is dark on light).
+    bool lightFirst = polarity == Polarity::Light || (polarity == Polarity::Either && region.darkGround);
+    int tries = polarity == Polarity::Either && (symbolSized || lightFirst) ? 2 : 1;
+    auto inPolarity = [&](bool light, const Gray& src, auto read) {
+        if (!read(light ? Inverted(src) : src)) return false;
+        out.reverse = light;
+        return true;
+    };
+    // read(image) in each polarity to be tried, the preferred first.
+    auto polarities = [&](const Gray& src, auto read) {
+        return inPolarity(lightFirst, src, read) ||
+               (tries == 2 && inPolarity(!lightFirst, src, read));
+    };
+    auto plain = [&](const Gray& g) { return attempt(g, 1.0); };
+    // Bars read from their scan lines: what the library's own thresholds lose to blur,
+    // noise, uneven light or faint print.
+    auto bars = [&](const Gray& g) {
+        if (!ReadBars(g.pixels.data(), w, h, w, region.angle, allHints, out.result, out.corners)) return false;
+        for (int k = 0; k < 4; ++k) {
+            out.corners[2 * k] += x0;
+            out.corners[2 * k + 1] += y0;
+        }
+        return true;
     };
 
-    out.reverse = false;
-    if (attempt(img, imgStride)) return true;
-    if (region.contrast < kLowContrast) {
-        ZXing::DecodeHints global = hints;
-        global.setBinarizer(ZXing::Binarizer::GlobalHistogram);
-        if (TryRead(img, w, h, imgStride, global, out.result)) {
-            CornersOf(out.result, out.corners);
-            for (int k = 0; k < 4; ++k) {
-                out.corners[2 * k] += x0;
-                out.corners[2 * k + 1] += y0;
-            }
-            return true;
+    if (!further) return !others.empty() && inPolarity(lightFirst, img, plain);
+
+    // The further tries, each while the pass's budget lasts and charged with about
+    // the pixels it hands on.
+    auto afford = [&](double pixels) {
+        if (pixels > budget) return false;
+        budget -= static_cast<long>(pixels);
+        return true;
+    };
+    double area = static_cast<double>(w) * h;
+    auto plainDataBar = [&](const Gray& g) {
+        if (!TryRead(g.pixels.data(), g.width, g.height, g.width, dataBarHints, out.result)) return false;
+        CornersOf(out.result, out.corners);
+        for (int k = 0; k < 4; ++k) {
+            out.corners[2 * k] += x0;
+            out.corners[2 * k + 1] += y0;
         }
+        return true;
+    };
+    if (region.coherence >= kBarCoherence) {
+        if (!dataBarHints.formats().empty() && afford(area) && polarities(img, plainDataBar)) return true;
+        if (afford(area / 2) && inPolarity(lightFirst, img, bars)) return true;
+        // Scan lines are cheap: both polarities on a region of any size.
+        if (polarity == Polarity::Either && afford(area / 2) && inPolarity(!lightFirst, img, bars)) return true;
     }
-    if (!tryReverse || !symbolSized) return false;
-    // Light symbols on a dark ground (marked parts, inverted labels).
-    std::vector<uint8_t> inv(static_cast<size_t>(w) * h);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) inv[static_cast<size_t>(y) * w + x] = 255 - img[static_cast<ptrdiff_t>(y) * imgStride + x];
-    out.reverse = true;
-    return attempt(inv.data(), w);
+    if (others.empty()) return false;
+    if (tries == 2 && afford(area) && inPolarity(!lightFirst, img, plain)) return true;
+
+    // Once more: at half scale when the elements are large; else lightly smoothed
+    // (noise, print grain) when they are large enough to keep their edges, enlarged,
+    // and a matrix grid squared up (the library's detectors need both at these sizes).
+    double element = ElementSize(img);
+    if (element >= kLargeElement)
+        return afford(area / 4 * tries) && polarities(HalfScale(img), [&](const Gray& g) { return attempt(g, 0.5); });
+    double factor = element > 0 && element < kTinyElement ? 3 : 2;
+    double turn = !linear && leanOf(region.gridAngle) > kSquareTolerance ? region.gridAngle : 0;
+    return afford(factor * factor * area * tries) &&
+           polarities(element >= kTinyElement ? Smoothed(img) : img,
+                      [&](const Gray& g) { return turnedRead(g, 1.0, turn, factor); });
 }
 
 }  // namespace vgrid

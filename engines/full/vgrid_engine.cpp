@@ -27,6 +27,9 @@ constexpr int kOptimizeSeed = 0x4F50;   // RC4 numbers of the two held-symbol bl
 constexpr int kTrainSeed = 0x5452;
 constexpr uint32_t kHeldMagic = 0x34475631;   // "1VG4"
 constexpr int kMaxPerRegion = 8;              // symbols read from one region at most
+// The further tries of the regions not read at first look may hand on this many times
+// the window's pixels in one pass.
+constexpr double kFurtherShare = 1.0;
 
 uint64_t NowUs() {
     INT_TIME_UNIT t;
@@ -245,7 +248,7 @@ void Engine::Report(Pass& pass, const void* resultPtr, const double* c, bool rev
     Quality q;
     {
         ComputeSection cpu;
-        q = MeasureQuality(pass.window, pass.stride, pass.width, pass.height, c, matrix, pass.grading);
+        q = MeasureQuality(pass.window, pass.stride, pass.width, pass.height, c, matrix, pass.grading, reverse);
     }
     uint32_t now = ElapsedUs();
     uint32_t sincePrev = now > glastDecodeTime ? now - glastDecodeTime : 0;
@@ -410,18 +413,25 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
     searchUs_ += static_cast<uint32_t>(NowUs() - t0);
 
     std::vector<Region> regions = locator_.Regions();
+    // Every region gets its first look before any gets the further tries, which share
+    // one budget: a pass over clutter stays within a few times a plain one.
+    long budget = static_cast<long>(kFurtherShare * width * height);
     bool stop = enough();
-    for (const Region& region : regions) {
-        if (stop) break;
+    // Reads the region's symbols, the first with the further tries when asked; true
+    // when it held one.
+    auto search = [&](const Region& region, bool further) {
         std::vector<std::vector<double>> erase;
+        Polarity polarity = Polarity::Either;
+        bool any = false;
         for (int k = 0; k < kMaxPerRegion && !stop; ++k) {
             ReadResult rr;
             uint64_t s = NowUs();
             bool ok;
             {
                 ComputeSection cpu;
-                // Once a symbol is read, the rest of its region is searched as it is.
-                ok = ReadRegion(pass.window, stride, width, height, region, erase, hints, k == 0, rr);
+                // Once a symbol is read, the rest of its region is looked at in its polarity.
+                ok = ReadRegion(pass.window, stride, width, height, region, erase, hints, polarity, further && k == 0,
+                                budget, rr);
                 if (ok && linear(rr.result)) ThickenLinear(pass.window, stride, width, height, rr.corners);
             }
             uint32_t us = static_cast<uint32_t>(NowUs() - s);
@@ -429,7 +439,9 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
                 (IsLinearRegion(region) ? linearUs_ : matrixUs_) += us;
                 break;
             }
+            any = true;
             timed(rr, us);
+            polarity = rr.reverse ? Polarity::Light : Polarity::Dark;
             // A symbol read before (regions overlap) is only erased here.
             bool again = known(rr);
             erase.emplace_back(rr.corners, rr.corners + 8);
@@ -440,6 +452,22 @@ void Engine::DecodeImage(uint8_t* pixels, int32_t stride, int32_t top, int32_t l
             }
             if (locator_.UncoveredCells(region, erase) < 3) break;
         }
+        return any;
+    };
+    // The abort test is asked before each region too, so that a long pass over many
+    // regions that hold nothing ends when the cycle does.
+    std::vector<uint8_t> held(regions.size(), 0);
+    for (size_t i = 0; i < regions.size() && !stop; ++i) {
+        if ((stop = enough())) break;
+        held[i] = search(regions[i], false);
+    }
+    // A region of more than half the window is texture or the whole view, which its
+    // first look has read as the decoders see it.
+    for (size_t i = 0; i < regions.size() && !stop && budget > 0; ++i) {
+        const Region& r = regions[i];
+        if (held[i] || 2.0 * (r.x1 - r.x0) * (r.y1 - r.y0) > static_cast<double>(width) * height) continue;
+        if ((stop = enough())) break;
+        search(r, true);
     }
     // Nothing read: the whole window once, as the decoders see it, unless a region
     // already covered most of it.

@@ -2,10 +2,14 @@
 // optimizing and training state, the timing of a pass, and the decode pass itself.
 //
 // How a pass works. DecodeImage scans the window for busy regions (symbol_locator.h),
-// hands each region to zxing-cpp restricted to the current slot's symbologies (with
-// the CPU released: the decode touches no shared state), applies the slot's own rules
-// (length ranges, check digits, start/stop characters, add-ons), and reports each
-// symbol through Label, gZQReport and ip_PostDecode. It stops when "Number of Labels"
+// and gives each region a first look: the region stretched to the full grey range and
+// handed to zxing-cpp, restricted to the current slot's symbologies, in the polarity
+// its ground suggests (with the CPU released: the decode touches no shared state).
+// Regions still unread then get the further tries (bars from averaged scan lines, the
+// other polarity, the region enlarged or at half scale, symbol_reader.h) while one
+// budget for the pass lasts. The slot's own rules (length ranges, check digits,
+// start/stop characters, add-ons) apply to each read, and each symbol is reported
+// through Label, gZQReport and ip_PostDecode. The pass stops when "Number of Labels"
 // symbols are found and the cycle's good read is latched, or when ExitCheck says so.
 //
 // Concurrency: the configuration calls come from the command and process tasks while a

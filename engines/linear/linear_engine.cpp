@@ -116,8 +116,8 @@ std::string decodeElement(const LinearSymbol& s, const int (&c)[4][2], uint32_t 
     std::string out;
     appendf(out, "<decode dId=\"%u\" type=\"%s\" data=\"", seq, info.type);
     LinearAppendEscaped(out, s.data);
-    appendf(out, "\" xc=\"%d\" yc=\"%d\" reverseVideo=\"0\" ppe=\"%d\" timeLocalize=\"%u\" timeDecode=\"%u\" fnc1Start=\"%d\">",
-            xc, yc, s.ppeTenths, locMs, decMs, s.fnc1Start ? 1 : 0);
+    appendf(out, "\" xc=\"%d\" yc=\"%d\" reverseVideo=\"%d\" ppe=\"%d\" timeLocalize=\"%u\" timeDecode=\"%u\" fnc1Start=\"%d\">",
+            xc, yc, s.reverse ? 1 : 0, s.ppeTenths, locMs, decMs, s.fnc1Start ? 1 : 0);
     appendf(out, "<boundingBox x0=\"%d\" y0=\"%d\" x1=\"%d\" y1=\"%d\" x2=\"%d\" y2=\"%d\" x3=\"%d\" y3=\"%d\"/>",
             c[0][0], c[0][1], c[1][0], c[1][1], c[2][0], c[2][1], c[3][0], c[3][1]);
     appendf(out, "<symbolId id=\"%c\" modifier=\"%c\"/>", s.aimLetter ? s.aimLetter : '?',

@@ -20,6 +20,7 @@ struct Hit {
     char aimLetter, aimModifier;
     int dark, light, ppeTenths;
     uint32_t us;
+    bool reverse;                // read from the line with its grey levels turned
 };
 
 struct Group {
@@ -335,34 +336,53 @@ int LinearScanner::scanDirection(int k, std::vector<LinearSymbol>& found) {
         if (*hi - *lo < setup_.minContrast) continue;
 
         // A line may cross several symbols: read again past the end of each one found.
-        int from = 0;
-        while (n - from >= 16) {
-            auto t0 = std::chrono::steady_clock::now();
-            ZXing::Results rs;
-            try {
-                rs = ZXing::ReadBarcodes(ZXing::ImageView(buf.data() + from, n - from, 1, ZXing::ImageFormat::Lum), hints);
-            } catch (...) {
-                rs.clear();
+        // A line that shows none in its own grey levels is read turned, for light bars
+        // on a dark ground.
+        auto readLine = [&](bool reverse) {
+            int found = 0;
+            int from = 0;
+            while (n - from >= 16) {
+                auto t0 = std::chrono::steady_clock::now();
+                ZXing::Results rs;
+                try {
+                    rs = ZXing::ReadBarcodes(ZXing::ImageView(buf.data() + from, n - from, 1, ZXing::ImageFormat::Lum),
+                                             hints);
+                } catch (...) {
+                    rs.clear();
+                }
+                auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+                if (rs.empty() || !rs.front().isValid()) break;
+                const ZXing::Result& r = rs.front();
+                Hit h;
+                h.line = static_cast<int>(li);
+                h.tStart = from + r.position()[0].x;
+                h.tEnd = from + r.position()[1].x;
+                h.kind = kindOf(r.format());
+                h.raw.assign(r.bytes().begin(), r.bytes().end());
+                std::string si = r.symbologyIdentifier();
+                h.aimLetter = si.size() >= 2 ? si[1] : 0;
+                h.aimModifier = si.size() >= 3 ? si[2] : '0';
+                h.us = static_cast<uint32_t>(us);
+                h.reverse = reverse;
+                measure(buf.data(), n, static_cast<int>(h.tStart), static_cast<int>(h.tEnd), h);
+                if (reverse) {
+                    // Measured on the turned line: back to the image's grey levels.
+                    int dark = 255 - h.light;
+                    h.light = 255 - h.dark;
+                    h.dark = dark;
+                }
+                h.ppeTenths = static_cast<int>(std::lround(h.ppeTenths * std::hypot(g.dx, g.dy)));
+                hits.push_back(std::move(h));
+                ++found;
+                int next = static_cast<int>(std::max(hits.back().tStart, hits.back().tEnd)) + 1;
+                if (next <= from) break;
+                from = next;
             }
-            auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
-            if (rs.empty() || !rs.front().isValid()) break;
-            const ZXing::Result& r = rs.front();
-            Hit h;
-            h.line = static_cast<int>(li);
-            h.tStart = from + r.position()[0].x;
-            h.tEnd = from + r.position()[1].x;
-            h.kind = kindOf(r.format());
-            h.raw.assign(r.bytes().begin(), r.bytes().end());
-            std::string si = r.symbologyIdentifier();
-            h.aimLetter = si.size() >= 2 ? si[1] : 0;
-            h.aimModifier = si.size() >= 3 ? si[2] : '0';
-            h.us = static_cast<uint32_t>(us);
-            measure(buf.data(), n, static_cast<int>(h.tStart), static_cast<int>(h.tEnd), h);
-            h.ppeTenths = static_cast<int>(std::lround(h.ppeTenths * std::hypot(g.dx, g.dy)));
-            hits.push_back(std::move(h));
-            int next = static_cast<int>(std::max(hits.back().tStart, hits.back().tEnd)) + 1;
-            if (next <= from) break;
-            from = next;
+            return found;
+        };
+        if (readLine(false) == 0) {
+            for (uint8_t& v : buf) v = static_cast<uint8_t>(255 - v);
+            readLine(true);
         }
     }
 
@@ -377,7 +397,9 @@ int LinearScanner::scanDirection(int k, std::vector<LinearSymbol>& found) {
     for (const Hit& h : hits) {
         Group* match = nullptr;
         for (Group& g : groups) {
-            if (g.last.kind != h.kind || g.last.raw != h.raw || h.line - g.last.line > maxGap) continue;
+            if (g.last.kind != h.kind || g.last.raw != h.raw || g.last.reverse != h.reverse ||
+                h.line - g.last.line > maxGap)
+                continue;
             double a0 = std::min(g.last.tStart, g.last.tEnd), a1 = std::max(g.last.tStart, g.last.tEnd);
             double b0 = std::min(h.tStart, h.tEnd), b1 = std::max(h.tStart, h.tEnd);
             if (std::min(a1, b1) - std::max(a0, b0) <= 0) continue;
@@ -426,6 +448,7 @@ int LinearScanner::scanDirection(int k, std::vector<LinearSymbol>& found) {
         sym.aimLetter = g.first.aimLetter;
         sym.aimModifier = g.first.aimModifier;
         sym.fnc1Start = sym.kind == LinearKind::Code128 && sym.aimModifier == '1';
+        sym.reverse = g.first.reverse;
         if (!LinearApplyRules(setup_, sym, g.first.raw)) continue;
         placeSymbol(g.starts, g.ends, sym.corner);
         sym.lines = g.lines;

@@ -25,6 +25,7 @@ struct LinearSymbol {
     char aimLetter;
     char aimModifier;
     bool fnc1Start;              // GS1 form of Code 128
+    bool reverse = false;        // light bars on a dark ground
     LinearPoint corner[4];       // window pixels: start and end of the upper edge, end and start of the lower
     int lines;                   // scan lines that read it
     int dark, light;             // grey levels along its first line

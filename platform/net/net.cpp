@@ -27,6 +27,8 @@ struct NetState {
     int dhcpRequests = 0;
     int arpProbes = 0;
     uint32_t seed = 0;
+    int linkUp = 1;
+    uint32_t linkSpeed = NET_LINK_100MB | NET_LINK_FULL_DUPLEX;
 };
 
 NetState& state() {
@@ -270,4 +272,21 @@ void netReset() {
     s.dhcpRequests = 0;
     s.arpProbes = 0;
     s.seed = 0;
+    s.linkUp = 1;
+    s.linkSpeed = NET_LINK_100MB | NET_LINK_FULL_DUPLEX;
+}
+
+int netLinkStatusGet(const char*, int* up, uint32_t* speedWord) {
+    NetState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (up) *up = s.linkUp;
+    if (speedWord) *speedWord = s.linkSpeed;
+    return 0;
+}
+
+void netLinkSet(int up, uint32_t speedWord) {
+    NetState& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    s.linkUp = up;
+    s.linkSpeed = speedWord;
 }

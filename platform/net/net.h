@@ -58,6 +58,16 @@ int netDhcpRequests();   // requests made since the last netReset
 int netArpProbe(const char* ifName);
 int netArpProbes();
 
+// The Ethernet driver's link report: whether the link is up and its speed word (the low
+// five bits the speed code, NET_LINK_10MB or NET_LINK_100MB; NET_LINK_FULL_DUPLEX for
+// full duplex). The stand-in's link is the host's own and reads as up at 100 Mb/s full
+// duplex; netLinkSet changes what it reports (tests, shell). 0.
+constexpr uint32_t NET_LINK_10MB = 3;
+constexpr uint32_t NET_LINK_100MB = 6;
+constexpr uint32_t NET_LINK_FULL_DUPLEX = 0x100000;
+int netLinkStatusGet(const char* ifName, int* up, uint32_t* speedWord);
+void netLinkSet(int up, uint32_t speedWord);
+
 // The IP stack's random generator.
 void ipcom_srand(uint32_t seed);
 uint32_t netRandomSeed();

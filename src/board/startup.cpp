@@ -37,9 +37,12 @@
 #include "acquisition/illumination.h"
 #include "acquisition/push_button.h"
 #include "acquisition/sensor.h"
+#include "commands/kcmd_apply.h"
 #include "commands/kcmd_parser.h"
 #include "commands/std_ops.h"
+#include "focus/closed_loop.h"
 #include "focus/factory_params.h"
+#include "focus/focus_model.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "runtime/app_init.h"
@@ -257,6 +260,9 @@ const char* sysBoot() {
     sysBoardShellRegister();
     SensorShellRegister();
     LensBusShellRegister();
+    FocusShellRegister();
+    gKCmdApplyServices.doesSystemHaveFocus = DoesSystemHaveFocus;
+    gKCmdApplyServices.initClosedLoop = InitClosedLoop;
     sysDigitShellRegister();
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};

@@ -3,9 +3,11 @@
 #include <cstdio>
 
 #include "commands/kcmd_parser.h"
+#include "commands/line_protocol.h"
 #include "commands/query_server.h"
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
+#include "runtime/app_timers.h"
 #include "runtime/event_flags.h"
 #include "runtime/pipes.h"
 #include "runtime/queues.h"
@@ -36,6 +38,8 @@ STATUS InitCommSys_OS(char* error) {
     if ((s = NU_Create_Semaphore(&sem_WebKCMDTxAccess, "semWEBK", 1, NU_FIFO)) != 0) return failed(s);
     if ((s = NU_Create_Task(&task_command_proc, "t_CmdPr", entry_CmdProcessor, 0, nullptr, nullptr, 40960, 55, 0,
                             NU_PREEMPT, NU_NO_START)) != 0)
+        return failed(s);
+    if ((s = NU_Create_Timer(&tmr_poll, "tmr_poll", entry_HISR_ResponseTime, 0, 100, 100, NU_DISABLE_TIMER)) != 0)
         return failed(s);
     KCmdInstall();   // the parsers' letters, the query and deferred-request servers
     return NU_SUCCESS;

@@ -167,7 +167,10 @@ void ProcessCommands(uint8_t port) {
         // the Ethernet receive task is not suspended around it, which would stop it
         // inside its select.
         if (port == MAIN_PORT) DisconnectMainISR();
-        int found = bSetupCmdFrame();
+        // The line protocol may be taking in a command that it has not accepted yet;
+        // its bytes are in the ring already.
+        bool held = port == MAIN_PORT && gCmdTaskServices.holdMainPort && gCmdTaskServices.holdMainPort();
+        int found = !held && bSetupCmdFrame();
         if (port == MAIN_PORT) ConnectMainISR();
         if (!found) break;
         // The reply belongs to the client that sent this frame (TCP ports).

@@ -33,7 +33,7 @@ struct CMD_TASK_SERVICES {
     int (*undelimitedSerialTriggerMode)() = nullptr;
     int (*serialCharTrigger)(uint8_t c) = nullptr;
     // The line-protocol hold of the main port (polled protocol on, host command flag
-    // set, command not yet taken).
+    // set, and no command delivered yet or one still in reception).
     int (*holdMainPort)() = nullptr;
 };
 extern CMD_TASK_SERVICES gCmdTaskServices;

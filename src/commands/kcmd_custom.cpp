@@ -17,7 +17,7 @@
 #include "runtime/process_task.h"
 #include "runtime/strings_util.h"
 #include "focus/factory_params.h"
-#include "focus/focus_units.h"
+#include "focus/focus_model.h"
 #include "settings/boot_params.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
@@ -488,7 +488,7 @@ void FocusCmdHndl(uint16_t row, uint8_t mode) {
     setFocalRange(f, inUnits(fixed, fixedUnits, c.focusUnits));
     if (gKCmdApplyServices.initClosedLoop) {
         bool closedLoop = c.focusMode == 2 || c.focusMode == 3;
-        gKCmdApplyServices.initClosedLoop(closedLoop ? 1 : 0, closedLoop ? c.focusUnits : 0);
+        gKCmdApplyServices.initClosedLoop(closedLoop ? 1 : 0, closedLoop ? c.focusUnits : uint8_t{0});
     }
 }
 

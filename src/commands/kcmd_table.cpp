@@ -15,7 +15,6 @@ uint16_t wDumpWord;
 uint32_t lDumpLong;
 uint8_t gUMSPass;
 uint8_t gEulaReset;
-uint8_t FocusDebugVar;
 uint8_t SelfTestInfo[10];
 uint8_t gSelfTestArgs[28];
 

@@ -14,6 +14,7 @@
 #include "settings/ranges_by_hw.h"
 #include "settings/settings_hooks.h"
 #include "commands/access_codes.h"
+#include "runtime/file_helpers.h"
 #include "runtime/event_flags.h"
 #include "runtime/process_task.h"
 #include "runtime/rtos_objects.h"
@@ -217,24 +218,7 @@ uint8_t regCommand() {
     return KERR_NONE;
 }
 
-bool copyFile(const char* from, const char* to) {
-    FILE* in = std::fopen(from, "rb");
-    if (!in) return false;
-    FILE* out = std::fopen(to, "wb");
-    if (!out) {
-        std::fclose(in);
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        if (std::fwrite(buf, 1, n, out) != n) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) std::remove(to);
-    return ok;
-}
+bool copyFile(const char* from, const char* to) { return CopyOneFile(from, to) != 0; }
 
 // A saved-image name is a plain file name inside its folder.
 bool plainName(const char* name) {

@@ -6,13 +6,11 @@
 #include <cstring>
 
 #include "board/board_state.h"
+#include "focus/focus_model.h"
 #include "runtime/crc16.h"
 #include "runtime/safe_file.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
-
-// The focus model reloads its curve after a base-curve change (focus control).
-void UpdateTheCurveParams(uint8_t reloadAll) __attribute__((weak));
 
 namespace {
 
@@ -475,7 +473,7 @@ int FPM_SetOpticalCurveAdj(const char* a, const char* b, const char* c, const ch
 int FPM_SetOpticalBaseCurve(const char* a, const char* b, const char* c, const char* d) {
     const char* t[4] = {a, b, c, d};
     for (int i = 0; i < 4; ++i) gRamFactory.baseCurve[i] = floatOrZero(t[i]);
-    if (UpdateTheCurveParams) UpdateTheCurveParams(1);
+    UpdateTheCurveParams(1);
     return 0;
 }
 namespace {
@@ -672,4 +670,12 @@ int FPM_LL() {
     printf("\r\nLINEPAIRS & TEST DISTANCES\r\n");
     FPM_GetOpticalSetupValues();
     return printf("------------------------------------\r\n");
+}
+
+uint32_t GetNovramSerialNum32() {
+    uint32_t value = 0;
+    const char* s = gRamFactory.serialNumber;
+    for (size_t i = 0; i < sizeof gRamFactory.serialNumber && s[i] >= '0' && s[i] <= '9'; ++i)
+        value = value * 10u + static_cast<uint32_t>(s[i] - '0');
+    return value;
 }

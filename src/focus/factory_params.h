@@ -111,6 +111,9 @@ extern const FACT_PARAMS c_FactDefAll;
 // Once: loads the record (file, else shadow block 1, else defaults). The created flag
 // is set only when the load returned 0, so a failed start retries. Returns 1.
 int FPM_Create();
+// The factory serial number text (18 characters) read as a decimal number: its leading
+// digits in 32-bit arithmetic; 0 without one.
+uint32_t GetNovramSerialNum32();
 int FPM_CreateFactParamFile();          // 0, or 1 when no valid file is on the card
 int FPM_SaveFactparamsFileToFlash();    // 0; -1 when the file cannot be written whole
 int FPM_ResetFactParams();              // the save result

@@ -26,6 +26,8 @@ uint8_t gEthHostPort = ETH_SER_TCP_PORT_1;
 uint8_t gbSaveAnswerPort = 0xFF;
 // The query server owns the queue; until it is linked the queue is never created.
 NU_QUEUE_OBJ que_ServReq __attribute__((weak));
+// The line protocols belong to the command system; the ports also start without it.
+void InitPoll() __attribute__((weak));
 
 namespace {
 NU_TASK_OBJ task_RxRS232;
@@ -102,7 +104,7 @@ void InitCommParams() {
     DecodePortOption();
     CommRamShadow();
     InitAllPortStruct();
-    // InitPoll comes with the line protocols.
+    if (InitPoll) InitPoll();
     if (bMainPortAllowed) InitMainPort(1);
 }
 

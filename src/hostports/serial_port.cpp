@@ -97,9 +97,35 @@ int b485TXFIFO_HasRoom() { return 0; }
 int bAuxDataInProgress() { return 0; }
 int bAuxTXFIFO_HasRoom() { return 0; }
 
+int SerialPortsPins(int v) { return v; }
 int TransmitterOn(int v) { return v; }
 int TransmitterOff(int v) { return v; }
+int Rs422RxOn(int v) { return v; }
+int Rs422RxOff(int v) { return v; }
+int Intern422CTSOn(int v) { return v; }
+int No422CTS(int v) { return v; }
+int TurnOff232Chip(int v) { return v; }
+int TurnOn232Chip(int v) { return v; }
+int TurnOff232RX(int v) { return v; }
+int TurnOn232RX(int v) { return v; }
+int Extern232CTSOn(int v) { return v; }
+int Intern232CTSOn(int v) { return v; }
+int No232CTS(int v) { return v; }
+int Ext232CTSEdge(int v) { return v; }
+int UseRTSLine(int v) { return v; }
+int UnUseRTSLine(int v) { return v; }
+int RTS_NoData(int v) { return v; }
+int RTS_SendData(int v) { return v; }
+int AuxDisable(int v) { return v; }
 int bMainFLOWControl(int v) { return v; }
 int bRs422FLOWControl(int v) { return v; }
+int WriteMainTX_FIFO_TEST(int v) { return v; }
+int TurnOn_MAIN_RX_ISR(int v) { return v; }
+int TurnOff_MAIN_RX_ISR(int v) { return v; }
+int TurnOn_MAIN_TX_ISR(int v) { return v; }
+int TurnOff_MAIN_TX_ISR(int v) { return v; }
+int RehabTX(int v) { return v; }
+int TurnOn_MAIN_RX_TIME(int v) { return v; }
+int TurnOff_MAIN_RX_TIME(int v) { return v; }
 int Init_422Uart(int v) { return v; }
 int WriteRS422TX_FIFO(int v) { return v; }

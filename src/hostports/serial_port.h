@@ -45,10 +45,39 @@ int b485TXFIFO_HasRoom();
 int bAuxDataInProgress();
 int bAuxTXFIFO_HasRoom();
 
-// Line-control hooks that do nothing here; each returns its argument.
+// Line-control hooks. This board has no RS-422 transceiver, no AUX port, no CTS or
+// RTS lines and no UART interrupt of its own (the receive task reads the tty), so each
+// does nothing and returns its argument. The port layer calls TransmitterOff,
+// bMainFLOWControl, bRs422FLOWControl and Init_422Uart.
+int SerialPortsPins(int v);
 int TransmitterOn(int v);
 int TransmitterOff(int v);
+int Rs422RxOn(int v);
+int Rs422RxOff(int v);
+int Intern422CTSOn(int v);
+int No422CTS(int v);
+int TurnOff232Chip(int v);
+int TurnOn232Chip(int v);
+int TurnOff232RX(int v);
+int TurnOn232RX(int v);
+int Extern232CTSOn(int v);
+int Intern232CTSOn(int v);
+int No232CTS(int v);
+int Ext232CTSEdge(int v);
+int UseRTSLine(int v);
+int UnUseRTSLine(int v);
+int RTS_NoData(int v);
+int RTS_SendData(int v);
+int AuxDisable(int v);
 int bMainFLOWControl(int v);
 int bRs422FLOWControl(int v);
+int WriteMainTX_FIFO_TEST(int v);
+int TurnOn_MAIN_RX_ISR(int v);
+int TurnOff_MAIN_RX_ISR(int v);
+int TurnOn_MAIN_TX_ISR(int v);
+int TurnOff_MAIN_TX_ISR(int v);
+int RehabTX(int v);
+int TurnOn_MAIN_RX_TIME(int v);
+int TurnOff_MAIN_RX_TIME(int v);
 int Init_422Uart(int v);
 int WriteRS422TX_FIFO(int v);

@@ -128,6 +128,18 @@ void TransmitByteMain(uint8_t byte) {
     if (bMainPortAllowed) WriteMainBlock(&byte, 1);
 }
 
+int TransmitRS422Block(int, const uint8_t*) { return 0; }
+void TransmitByteRS422(uint8_t) {}
+int TransmitAuxBlock(int, const uint8_t*) { return 0; }
+void TransmitByteAux(uint8_t) {}
+void Stuff422TX(uint8_t) {}
+void StuffAuxTX(uint8_t) {}
+void StuffAuxTXBuff(uint8_t) {}
+
+void SendStringMainNoPipe(const char* text) {
+    for (; text && *text && bMainTXFIFO_HasRoom(); ++text) WriteMainTX_FIFO(static_cast<uint8_t>(*text));
+}
+
 int TransmitUSBBlock(int length, const uint8_t* data, uint8_t kind) {
     if (length <= 0 || !data || !gHostTxServices.usbHidSendReport) return 0;
     return gHostTxServices.usbHidSendReport(length, data, kind);
@@ -184,6 +196,7 @@ int SendDataAnyProtocol(int length, const uint8_t* data, uint8_t port, uint8_t k
         } else if (s.queuePolledData) {
             s.queuePolledData(length, data);
         }
+        if (kind != TX_KIND_RAW && s.startPolledOutput) s.startPolledOutput();
         return length;
     }
     return SendDataOutPort(length, data, port, kind, framing);
@@ -207,7 +220,12 @@ int SendSystemData(int length, const uint8_t* data) {
     if (bEthPortAllowed) {
         SendDataAnyProtocol(length, data, ETH_SER_TCP_PORT_1, TX_KIND_SYSTEM, both);
         SendDataAnyProtocol(length, data, ETH_SER_TCP_PORT_2, TX_KIND_SYSTEM, both);
+        // The text channel's message is bracketed like a reply, so that it reaches a
+        // waiting class-0x68 request whole.
+        bool held = TxPermissionHeld(ETH_IP_PORT_1);
+        if (!held) GetEthTxPermission(ETH_IP_PORT_1);
         result = SendDataAnyProtocol(length, data, ETH_IP_PORT_1, TX_KIND_SYSTEM, 0);
+        if (!held) AllowEthTx(ETH_IP_PORT_1);
     }
     return result;
 }

@@ -69,6 +69,20 @@ int TransmitMainBlock(int length, const uint8_t* data);
 void TransmitByteMain(uint8_t byte);
 int TransmitUSBBlock(int length, const uint8_t* data, uint8_t kind);
 int TransmitEthBlock(int length, const uint8_t* data, uint8_t port);
+// The RS-422 and AUX senders: those ports have no hardware on this board, so nothing
+// is sent; the block forms return 0.
+int TransmitRS422Block(int length, const uint8_t* data);
+void TransmitByteRS422(uint8_t byte);
+int TransmitAuxBlock(int length, const uint8_t* data);
+void TransmitByteAux(uint8_t byte);
+void Stuff422TX(uint8_t byte);
+void StuffAuxTX(uint8_t byte);
+// Queues a byte for the AUX transmit pipe while bAuxPortAllowed is set; no AUX pipe
+// exists on this board, so nothing is queued.
+void StuffAuxTXBuff(uint8_t byte);
+// Writes the text byte by byte, bypassing the transmit path, while the main transmit
+// FIFO reports room; this board's never does, so nothing is written.
+void SendStringMainNoPipe(const char* text);
 
 // K141 and K142: the status byte and, when enabled, the text.
 uint8_t GetPreamble(uint8_t* status, const char** text);
@@ -106,5 +120,8 @@ struct HOST_TX_SERVICES {
     void (*postPollRequest)(int length, const uint8_t* data) = nullptr;
     void (*queuePolledData)(int length, const uint8_t* data) = nullptr;
     void (*startResponseTimer)() = nullptr;
+    // After a block was queued: starts sending unless the protocol is busy or waits
+    // for its host (at once in ACK/NAK mode; in polling mode only when polled).
+    void (*startPolledOutput)() = nullptr;
 };
 extern HOST_TX_SERVICES gHostTxServices;

@@ -16,9 +16,12 @@
 #include "acquisition/illumination.h"
 #include "acquisition/sensor.h"
 #include "commands/command_task.h"
+#include "focus/closed_loop.h"
 #include "reader/image_task.h"
+#include "reader/output_services.h"
 #include "reader/read_cycle.h"
 #include "reader/read_cycle_records.h"
+#include "reader/reader_services.h"
 #include "runtime/app_init.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -195,6 +198,7 @@ void fgrab_CameraLoad(stImageInfo* r) {
     r->exposure = static_cast<uint32_t>(o.current.exposure);
     r->gain = o.current.gain;
     r->focus = o.current.focalDistance;
+    if (ReaderHasFocusLens()) ReadFocusManager(o.current.focalDistance, 1);
 }
 
 void fgrab_ImgColorInfo(stImageInfo* r) {
@@ -359,6 +363,7 @@ void entry_frame_grab(UNSIGNED, void*) {
 void fgrab_GetImage(stImageInfo* r) {
     stFrameGrabObject& o = fg();
     CheckPreCaptureTags(r, "fgrab_GetImage");
+    if (gReaderServices.indIOSetDeviceStatus) gReaderServices.indIOSetDeviceStatus(0x4, 0);   // capturing
     r->dbIndex = static_cast<uint8_t>(cfgDB_Index());
     fgrab_CameraLoad(r);
     fgrab_ImgColorInfo(r);
@@ -376,6 +381,7 @@ void fgrab_GetImage(stImageInfo* r) {
     }
     r->state = IMG_STATE_CAPTURED;
     r->captureEnd = tickGet();
+    if (gReaderServices.indIOSetDeviceStatus) gReaderServices.indIOSetDeviceStatus(0x4, 1);   // image taken
     r->captureFailed = arrived ? 0 : 1;
     int entry = r->dbIndex >= 1 && r->dbIndex <= 9 ? r->dbIndex : 0;
     const FGRAB_WINDOW& w = o.entryWin[entry];
@@ -626,6 +632,12 @@ void fgrab_AllQueAvailable() {
 }
 
 void fgrab_TransferQUE(NU_QUEUE_OBJ* queue) { fgrab_CleanupQUE(queue); }
+
+void fgrab_RecordToAvailable(stImageInfo* image) {
+    if (!image || fgrab_IsToken(image)) return;
+    image->held = 0;
+    toAvailable(image);
+}
 
 uint32_t fgrab_InitCameraParam() {
     stFrameGrabObject* o = FrameGrabObject();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/kcmd_apply.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_record.h"
 #include "reader/read_cycle_records.h"
@@ -190,6 +191,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     QUE_Reset(&que_ImageFull);
     QUE_Reset(&que_ImageRecord);
     QUE_Reset(&que_History);
+    QUE_Reset(&que_ImageStorage);   // the store's images are re-laid with the rest
     o->pCapture = nullptr;
     o->pDecode = nullptr;
 
@@ -234,6 +236,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     gbRuntimeMaxImages = static_cast<uint8_t>(laid);
     SEM_Release(&sem_ImageUsed);
     updateRuntimeMaxImages(static_cast<uint8_t>(laid));
+    if (gKCmdApplyServices.setStoreLimit) gKCmdApplyServices.setStoreLimit();   // for the new count
     cfgDB_Initialize();
     return 0;
 }

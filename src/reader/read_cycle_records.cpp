@@ -265,6 +265,22 @@ void ResetTriggerCounter() {
     gReaderStatistic.triggerCountWrap = 0;
 }
 
+void ClearStatisticCounter(int kind) {
+    stReaderStatistic& s = gReaderStatistic;
+    switch (kind) {
+    case 1:
+        for (int k = 3; k <= 8; ++k) ClearStatisticCounter(k);
+        break;
+    case 3: s.noreadCycles = 0; s.noreadCyclesWrap = 0; break;
+    case 4: s.mismatchCycles = 0; s.mismatchCyclesWrap = 0; break;
+    case 5: s.noreadLabels = 0; s.noreadLabelsWrap = 0; break;
+    case 6: ResetTriggerCounter(); break;
+    case 7: s.goodReads = 0; s.goodReadsWrap = 0; break;
+    case 8: s.mismatches = 0; s.mismatchesWrap = 0; break;
+    default: break;
+    }
+}
+
 void ClearReaderStatistic() {
     stOutputTrend kept[3];
     memcpy(kept, gReaderStatistic.trend, sizeof kept);

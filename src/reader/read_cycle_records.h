@@ -201,6 +201,9 @@ void AddGoodReadCount();
 void AddMisMatchCount();
 void AddNoReadCount();
 void ResetTriggerCounter();
+// One counter by the IO layer's clear codes: 3 no-read cycles, 4 mismatch cycles, 5
+// no-read symbols, 6 triggers, 7 matched symbols, 8 mismatched symbols; 1 all six.
+void ClearStatisticCounter(int kind);
 // Every counter and trend count to 0; the outputs' settings and routines installed in the
 // trend entries stay.
 void ClearReaderStatistic();

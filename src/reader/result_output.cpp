@@ -49,9 +49,9 @@ void addSeparator(uint8_t sep) {
 // A text field of the settings record (up to 64 characters, NUL-terminated).
 void addSettingText(const char* field) { CopyToFormatBuf(field, static_cast<int>(strnlen(field, 64))); }
 
-void recordForFieldBus() {
+void recordForFieldBus(const stReadCycleRec* record) {
     const ReaderOutputServices& s = gReaderOutputServices;
-    if (s.updateDecodeReport) s.updateDecodeReport();
+    if (s.updateDecodeReport) s.updateDecodeReport(record);
     if (s.incrementDecodeReportCount) s.incrementDecodeReportCount(0);
     if (s.incrementDecodeReportIndex) s.incrementDecodeReportIndex(0);
 }
@@ -126,7 +126,7 @@ void FormatOutputAllLabelData() {
             if (!FormatBufEmpty()) addSeparator(gRamPara.multiLabelSeparator);
             FormatOutputLabel(&rec, slot);
         }
-        recordForFieldBus();
+        recordForFieldBus(&rec);
     }
 }
 
@@ -243,7 +243,7 @@ void FormatNoreadMsg(int count) {
     for (int i = 0; i < count; ++i) {
         if (i > 0) addSeparator(gRamPara.multiLabelSeparator);
         addSettingText(gRamPara.noreadMessage);
-        recordForFieldBus();
+        recordForFieldBus(nullptr);
     }
 }
 

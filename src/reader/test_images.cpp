@@ -14,6 +14,7 @@
 #include "reader/decode_pass.h"
 #include "reader/decoder_api.h"
 #include "reader/frame_grabber.h"
+#include "runtime/byte_order.h"
 #include "runtime/ram_drives.h"
 
 stImageInfo gLoadImage;
@@ -28,17 +29,6 @@ constexpr int kBmpHeader = 54;
 constexpr const char* kDumpDir = "/zqDump";
 constexpr const char* kDumpText = "/zqDump/dump.txt";
 constexpr const char* kDumpImage = "/zqDump/img.bmp";
-
-uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-void put16(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    put16(p, v);
-    put16(p + 2, v >> 16);
-}
 
 bool readAll(int fd, void* buffer, size_t n) {
     uint8_t* p = static_cast<uint8_t*>(buffer);

@@ -13,9 +13,13 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/line_protocol.h"
+#include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
+#include "images/image_saver.h"
+#include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
@@ -62,8 +66,9 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
-    if ((s = InitEthTask_OS(error)) != 0) return s;   // InitPNIOServer follows with the field bus
-    // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
+    if ((s = InitEthTask_OS(error)) != 0) return s;
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
+    if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
 }
@@ -73,7 +78,7 @@ void startHostSide() {
     InitAppIO();
     init_TriggerFilterTimer();
     init_RapidTimer();
-    // init_PollTimer: with the command system.
+    init_PollTimer();
     SysInit_App();
 }
 
@@ -156,7 +161,7 @@ STATUS InitIO_OS(char* error) {
 }
 
 void InitRuntimeVariables() {
-    // InitializeNimboCompress: once the image compressor is linked.
+    InitializeNimboCompress();
     ClearReaderStatistic();
     ResetFrameCountMember();
     ResetImageId();
@@ -209,10 +214,10 @@ int init_ImageCapture_N_ImageRamDrv() {
 }
 
 void StartupThreads() {
-    // Dependency order; "t_ethRx" resumes "t_ethTx" itself. "t_EIPstck" (before
-    // "t_CmdPr") and "t_imgSvr" (last) take their places here as their groups are
-    // created; a record without a task is skipped.
-    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_command_proc, &task_process};
+    // Dependency order; "t_ethRx" resumes "t_ethTx" itself and "t_EIPstck" resumes
+    // "t_EIPapp"; a record without a task (no EtherNet/IP) is skipped.
+    NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_EthIP_Rx, &task_command_proc,
+                                  &task_process, &task_ImgSaver};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);

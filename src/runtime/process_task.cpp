@@ -15,6 +15,8 @@
 #include "acquisition/app_io.h"
 #include "board/startup.h"
 #include "commands/command_task.h"
+#include "commands/kcmd_apply.h"
+#include "commands/line_protocol.h"
 #include "commands/op_requests.h"
 #include "focus/factory_params.h"
 #include "hostports/eth_ports.h"
@@ -23,6 +25,7 @@
 #include "hostports/serial_port.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
+#include "reader/reader_services.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
 
@@ -31,6 +34,20 @@ NU_SEMAPHORE_OBJ sem_process;
 uint8_t bInitReaderPending;
 uint8_t bCameraInitPending;
 void (*gNVSaved)(int);
+namespace {
+void (*gNVSavedHooks[4])(int);
+}
+
+int NVSavedHookAdd(void (*hook)(int)) {
+    for (auto& h : gNVSavedHooks)
+        if (h == hook) return 0;
+    for (auto& h : gNVSavedHooks)
+        if (!h) {
+            h = hook;
+            return 0;
+        }
+    return -1;
+}
 int (*gProcSensorModel)();
 
 namespace {
@@ -199,33 +216,36 @@ void SoftReset(uint8_t kind) {
     // Only ports below NUM_PORTS have a record.
     for (uint8_t port : {0, 4, 5, 6, 7, 8, 10, 9})
         if (port < NUM_PORTS) InitPortStruct(port);
-    // InitPoll comes with the line protocols.
+    InitPoll();
     if (bMainPortAllowed) InitMainPort(1);   // the main UART with the K100 settings
     SetIdleXTarget();
 
     FinishReInit();
     if (gNVSaved) gNVSaved(1);
+    for (auto h : gNVSavedHooks)
+        if (h && h != gNVSaved) h(1);
     SEM_Release(&sem_process);
 }
 
 void FinishReInit() {
-    // InitSensor_Illum, InitOpTasks and ResetIMGRecord (2) come with their owners.
+    // InitSensor_Illum and InitOpTasks come with their owners.
     NewMasterInit();
     LEDsSetToIdle();
     ButtonInitIO();
     InitializeLogicOutputs();   // the three outputs off with their trend counters
     InitExternalTrigger();
+    if (gReaderServices.resetIMGRecord) gReaderServices.resetIMGRecord(2);
     InitRuntimeVariables();
 
     // The rapid count (K241, unless 255) never asks for more frames than the pool holds
     // (no pool: nothing to bound it by).
     if (gbRuntimeMaxImages > 0 && gRamPara.rapidCount != 255 && gRamPara.rapidCount >= gbRuntimeMaxImages)
         gRamPara.rapidCount = gbRuntimeMaxImages;
-    // SetStoreLimit: with the image saver.
+    if (gKCmdApplyServices.setStoreLimit) gKCmdApplyServices.setStoreLimit();
     fgrab_AllQueAvailable();
 
-    // Images kept on the card until a system reset: "Flash Save Image Until" 1.
-    if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 1)
+    // Images kept on the card until a system reset: "Flash Save Image Until" 2.
+    if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 2)
         deleteFilesIn(kImageFolder);
 
     // ReleaseCmdProc: with the command task.

@@ -73,6 +73,10 @@ extern uint8_t bCameraInitPending;       // a camera prime and reader re-initial
 // Called with 1 at the end of each soft reset (the field-bus layers learn that the
 // settings were saved); the last installer wins; null when none.
 extern void (*gNVSaved)(int);
+// Further save-complete hooks, called with 1 after gNVSaved, so that each field bus that
+// waits for its own save hears of it whoever installed gNVSaved last. 0; -1 when the
+// four places are taken. A hook added twice is kept once.
+int NVSavedHookAdd(void (*hook)(int));
 // The fitted image sensor's model code (0 none): the acquisition layer's SensorModel,
 // installed at the start once that layer is linked; null: no sensor is known.
 extern int (*gProcSensorModel)();

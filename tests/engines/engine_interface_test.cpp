@@ -339,10 +339,14 @@ TEST_F(EngineInterface, DataMatrixConfigurationSymbolFlag) {
 
 TEST_F(EngineInterface, QualityBlockWhenGradingIsAsked) {
     Modules m = ZintModules("71", "graded matrix", "--square");
-    Image img(1280, 960);
-    Draw(img, m, 8, 640, 480, 0, 6, 40, 220);
-    for (int grading : {0, 1}) {
-        SCOPED_TRACE(grading);
+    // Dark on light, and light on a dark ground (whose quiet zone is dark), each without
+    // and with grading.
+    for (int k = 0; k < 4; ++k) {
+        bool reverse = k >= 2;
+        int grading = k % 2;
+        SCOPED_TRACE(std::to_string(grading) + (reverse ? " reverse" : ""));
+        Image img(1280, 960, reverse ? 40 : 235);
+        Draw(img, m, 8, 640, 480, 0, 6, reverse ? 220 : 40, reverse ? 40 : 220);
         ResetApplication();
         gRamPara.gradingNeeded = static_cast<uint8_t>(grading);
         Decode(img);

@@ -414,6 +414,34 @@ TEST_F(LinearEngineTest, EachSymbologyWithItsNumberAimIdAndData) {
     });
 }
 
+TEST_F(LinearEngineTest, LightBarsOnADarkGround) {
+    // Each symbology printed light on a dark part, a little turned and off the middle, and
+    // the same symbol dark on light: the flag in the report tells them apart.
+    runTask(100, [&] {
+        ASSERT_TRUE(load());
+        for (const SymbolCase& c : kSymbols)
+            for (bool reverse : {false, true}) {
+                SCOPED_TRACE(std::string(c.what) + (reverse ? " light on dark" : " dark on light"));
+                gPosted.clear();
+                gZQReport.clear();
+                Image img;
+                img.draw(zintModules(c.zint), 760, 300, 3, 4);
+                if (reverse)
+                    for (uint8_t& v : img.px) v = static_cast<uint8_t>(255 - v);
+                decode(img);
+                ASSERT_EQ(gPosted.size(), 1u);
+                EXPECT_EQ(gPosted[0].rec.symbology, c.symbology);
+                EXPECT_EQ(gPosted[0].data, c.data);
+                EXPECT_THAT(gZQReport, HasSubstr(std::string("reverseVideo=\"") + (reverse ? "1" : "0") + "\""));
+                EXPECT_THAT(gZQReport, HasSubstr("<histogram startBin=\""));
+                double cx = 0, cy = 0;
+                for (const stPoint& pt : gPosted[0].rec.corner) cx += pt.x / 4.0, cy += pt.y / 4.0;
+                EXPECT_NEAR(cx, 760, 15);
+                EXPECT_NEAR(cy, 300, 15);
+            }
+    });
+}
+
 TEST_F(LinearEngineTest, FindsASymbolAnywhereInTheWindowInAnyDirection) {
     runTask(100, [&] {
         ASSERT_TRUE(load());

@@ -13,6 +13,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,17 @@ inline void sendAll(int fd, const std::string& s) {
         if (n <= 0) return;
         off += static_cast<size_t>(n);
     }
+}
+
+// The host's end of a pseudo-terminal, raw; -1 when it does not open.
+inline int openRawPty(const std::string& path) {
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
 }
 
 inline int tcpConnect(int port, int rcvbuf = 0) {
@@ -149,6 +161,34 @@ protected:
             TASK_Resume(&task_Eth_Rx);
             ASSERT_TRUE(waitFor([] { return ALreadyUp == 1; }));
         }
+    }
+};
+
+// The ports with "/tyCo/0" on a new pty of this process, given to the application, and
+// the host's end of it (host_, raw).
+class MainPortTest : public HostPortsTest {
+protected:
+    std::string slave_;
+    int host_ = -1;
+
+    // Opens the main port with the K100 settings: with its receive task, or without
+    // (the test then hands received bytes on itself).
+    void openMain(bool withTask = true) {
+        ASSERT_EQ(vxTtyDevCreate("/tyCo/0", nullptr, &slave_), 0);
+        startPorts(false);
+        if (withTask) {
+            ASSERT_GE(InitMainPort(1), 0);
+        } else {
+            const COM_SETTINGS& c = gRamPara.com;
+            ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
+        }
+        host_ = openRawPty(slave_);
+        ASSERT_GE(host_, 0);
+    }
+    void TearDown() override {
+        if (host_ >= 0) close(host_);
+        fdMainUart = -1;
+        HostPortsTest::TearDown();
     }
 };
 

@@ -2,41 +2,14 @@
 // the transmit path, and commands in and replies out.
 #include "host_fixture.h"
 
-#include <termios.h>
-
 #include <ioLib.h>
 #include <sioLib.h>
 
 namespace hosttest {
 namespace {
 
-class SerialPortTest : public HostPortsTest {
+class SerialPortTest : public MainPortTest {
 protected:
-    std::string slave_;
-    int host_ = -1;
-
-    // "/tyCo/0" on a new pty, given to the application, opened with the K100 settings.
-    void openMain(bool withTask = true) {
-        ASSERT_EQ(vxTtyDevCreate("/tyCo/0", nullptr, &slave_), 0);
-        startPorts(false);
-        if (withTask) {
-            ASSERT_GE(InitMainPort(1), 0);
-        } else {
-            const COM_SETTINGS& c = gRamPara.com;
-            ASSERT_GE(Init_MainUart(c.baud, c.parity, c.dataBits, c.stopBits, 0), 0);
-        }
-        host_ = open(slave_.c_str(), O_RDWR | O_NOCTTY);
-        ASSERT_GE(host_, 0);
-        termios t{};
-        tcgetattr(host_, &t);
-        cfmakeraw(&t);
-        tcsetattr(host_, TCSANOW, &t);
-    }
-    void TearDown() override {
-        if (host_ >= 0) close(host_);
-        fdMainUart = -1;
-        HostPortsTest::TearDown();
-    }
     int send(uint8_t port, const std::string& s, uint8_t framing) {
         return SendRequestData(static_cast<int>(s.size()), reinterpret_cast<const uint8_t*>(s.data()), port, framing);
     }

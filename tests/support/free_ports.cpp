@@ -1,11 +1,14 @@
 #include "free_ports.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <random>
+#include <string>
 
 #include <vx/board_options.h>
 
@@ -24,6 +27,7 @@ const Port kReaderPorts[] = {
     {30717, SOCK_DGRAM},
     {2222, SOCK_DGRAM},    // EtherNet/IP IO
     {kVxHighestPort, SOCK_STREAM},
+    {kVxHighestPort, SOCK_DGRAM},   // EtherNet/IP ListIdentity
 };
 
 bool portFree(int port, int type) {
@@ -40,6 +44,15 @@ bool portFree(int port, int type) {
     return ok;
 }
 
+bool claim(int offset) {
+    std::string path = "/tmp/reader-port-offset-" + std::to_string(offset) + ".lock";
+    int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) return true;   // no lock to be had: the port check alone decides
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    ::close(fd);
+    return false;
+}
+
 }  // namespace
 
 int freePortOffset() {
@@ -50,7 +63,10 @@ int freePortOffset() {
         int offset = pick(rng);
         bool free = true;
         for (const Port& p : kReaderPorts) free = free && portFree(p.number + offset, p.type);
-        if (free) return offset;
+        // Free now is not enough: another test may have picked the same offset and not
+        // started its reader yet. The offset is this process's while it holds the lock
+        // (kept until the process ends).
+        if (free && claim(offset)) return offset;
     }
     return -1;
 }

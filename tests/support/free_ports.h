@@ -5,7 +5,8 @@
 namespace vxtest {
 
 // An offset (1000 .. the largest the command line accepts) under which the web, host,
-// UDP and field-bus ports are all free to bind; -1 when none was found.
+// UDP and field-bus ports are all free to bind, and that no other test process holds
+// (a lock file in /tmp per offset, held until this process ends); -1 when none was found.
 int freePortOffset();
 
 }  // namespace vxtest

@@ -77,7 +77,7 @@ protected:
     void SetUp() override {
         const Hardware& h = GetParam();
         reader = std::make_unique<ReaderProcess>(std::vector<std::string>{
-            "--scene", systest::writeGreyScene(sceneDir), "--model", std::to_string(h.model), "--sensor", h.sensor});
+            "--scene", systest::greyCardScene(sceneDir), "--model", std::to_string(h.model), "--sensor", h.sensor});
         ASSERT_NE(reader->waitForConsole("Load successful", 0, 30000), std::string::npos) << reader->console();
         // TCP where the model has Ethernet, else the main serial port.
         fd = systest::connectTcp(2001 + reader->portOffset(), 2000);

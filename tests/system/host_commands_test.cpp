@@ -30,7 +30,7 @@ size_t count(const std::string& text, const std::string& what) {
 class HostCommands : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::writeGreyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
     int tcp = -1;
 
     void TearDown() override {

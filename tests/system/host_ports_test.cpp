@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <string>
 
 using systest::Clock;
@@ -42,11 +41,11 @@ std::string exchange(int fd, const std::string& send, const std::string& reply) 
     return readUntil(fd, reply);
 }
 
-
 class HostPortsTest : public ::testing::Test {
 protected:
+    // A new reader reads continuously: a grey card keeps symbols off the ports.
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::writeGreyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
 
     void SetUp() override {
         // "COMPLETE" ends the application start: the ports' tasks are resumed.

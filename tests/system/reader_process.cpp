@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -117,6 +119,12 @@ RunResult runReader(const std::vector<std::string>& args, int timeoutMs) {
     return r;
 }
 
+std::string greyCardScene(const TempDir& dir) {
+    std::string path = dir.path() + "/grey.pgm";
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
+    return path;
+}
+
 TempDir::TempDir() {
     std::string pattern = ::testing::TempDir() + "reader_XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
@@ -126,12 +134,6 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
-}
-
-std::string writeGreyScene(const TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
 }
 
 ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs)

@@ -46,10 +46,10 @@ private:
     std::string path_;
 };
 
-// A grey card in front of the camera (a 1 x 1 scene in the folder, centred on the
-// sensor's border grey): the reader reads nothing, so a host sees only the replies it
-// asked for. The scene file's path.
-std::string writeGreyScene(const TempDir& dir);
+// A grey card (a one-pixel image, centred and surrounded by its own grey) written into
+// dir: a reader that looks at it reads nothing, so no symbol reaches the hosts between
+// the replies a test looks at. Returns its path for --scene.
+std::string greyCardScene(const TempDir& dir);
 
 class ReaderProcess {
 public:

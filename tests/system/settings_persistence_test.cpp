@@ -51,7 +51,7 @@ constexpr Saved kDefaults{12, 10};
 class SettingsPersistence : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::writeGreyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
     int tcp = -1;
 
     void TearDown() override { closeTcp(); }

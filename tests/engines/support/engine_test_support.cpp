@@ -2,10 +2,12 @@
 
 #include "zint_dump.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include <ZXing/BitMatrix.h>
 #include <ZXing/MultiFormatWriter.h>
@@ -77,14 +79,16 @@ Modules WriterModules(const std::string& format, const std::string& data) {
 }
 
 void Draw(Image& img, const Modules& m, double scale, double cx, double cy, double angle, int quiet, uint8_t dark,
-          uint8_t light) {
+          uint8_t light, double tilt) {
     std::vector<int> rowOf;
     for (size_t r = 0; r < m.rows.size(); ++r)
         for (int k = 0; k < m.rowHeight[r]; ++k) rowOf.push_back(static_cast<int>(r));
     int mh = static_cast<int>(rowOf.size());
     double a = angle * M_PI / 180.0, ca = std::cos(a), sa = std::sin(a);
+    double t = tilt * M_PI / 180.0, ct = std::cos(t), st = std::sin(t);
     double hw = (m.width / 2.0 + quiet) * scale, hh = (mh / 2.0 + quiet) * scale;
-    double reach = std::sqrt(hw * hw + hh * hh) + 2;
+    double dist = 6 * hw;   // the camera's distance, in the symbol's own pixels
+    double reach = std::sqrt(hw * hw + hh * hh) * (tilt != 0 ? 1.3 : 1.0) + 2;
     for (int y = std::max(0, static_cast<int>(cy - reach)); y < std::min(img.height, static_cast<int>(cy + reach)); ++y)
         for (int x = std::max(0, static_cast<int>(cx - reach)); x < std::min(img.width, static_cast<int>(cx + reach)); ++x) {
             // 3 x 3 samples per pixel, as a lens and sensor average a module's edge.
@@ -92,7 +96,16 @@ void Draw(Image& img, const Modules& m, double scale, double cx, double cy, doub
             for (int sy = 0; sy < 3; ++sy)
                 for (int sx = 0; sx < 3; ++sx) {
                     double dx = x + (sx + 0.5) / 3 - cx, dy = y + (sy + 0.5) / 3 - cy;
-                    double u = (dx * ca + dy * sa) / scale + m.width / 2.0, v = (-dx * sa + dy * ca) / scale + mh / 2.0;
+                    double px = dx * ca + dy * sa, py = -dx * sa + dy * ca;
+                    if (tilt != 0) {
+                        // Back from the picture to the tilted plane.
+                        double den = dist * ct - px * st;
+                        if (den <= 0) continue;
+                        double pu = px * dist / den;
+                        py = py * (dist + pu * st) / dist;
+                        px = pu;
+                    }
+                    double u = px / scale + m.width / 2.0, v = py / scale + mh / 2.0;
                     if (u < -quiet || v < -quiet || u >= m.width + quiet || v >= mh + quiet) continue;
                     ++inside;
                     int iu = static_cast<int>(std::floor(u)), iv = static_cast<int>(std::floor(v));
@@ -103,6 +116,62 @@ void Draw(Image& img, const Modules& m, double scale, double cx, double cy, doub
             double ground = inside == 9 ? light : px;
             double value = (darkSamples * dark + (inside - darkSamples) * light + (9 - inside) * ground) / 9.0;
             px = static_cast<uint8_t>(value + 0.5);
+        }
+}
+
+namespace {
+uint8_t Clip(double v) { return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0) + 0.5); }
+}  // namespace
+
+void AddNoise(Image& img, double sigma, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0, sigma);
+    for (uint8_t& p : img.pixels) p = Clip(p + noise(rng));
+}
+
+void Blur(Image& img, double sigma) {
+    int r = static_cast<int>(std::ceil(3 * sigma));
+    std::vector<double> k(2 * r + 1);
+    double sum = 0;
+    for (int i = -r; i <= r; ++i) sum += k[i + r] = std::exp(-i * i / (2 * sigma * sigma));
+    for (double& v : k) v /= sum;
+    int w = img.width, h = img.height;
+    std::vector<double> tmp(img.pixels.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double acc = 0;
+            for (int i = -r; i <= r; ++i) acc += k[i + r] * img.pixels[static_cast<size_t>(y) * w + std::clamp(x + i, 0, w - 1)];
+            tmp[static_cast<size_t>(y) * w + x] = acc;
+        }
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            double acc = 0;
+            for (int i = -r; i <= r; ++i) acc += k[i + r] * tmp[static_cast<size_t>(std::clamp(y + i, 0, h - 1)) * w + x];
+            img.pixels[static_cast<size_t>(y) * w + x] = Clip(acc);
+        }
+}
+
+void Gradient(Image& img, double x0, double x1, double f0, double f1) {
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            double t = x1 > x0 ? std::clamp((x - x0) / (x1 - x0), 0.0, 1.0) : 0.0;
+            uint8_t& p = img.pixels[static_cast<size_t>(y) * img.width + x];
+            p = Clip(p * (f0 + (f1 - f0) * t));
+        }
+}
+
+void Blot(Image& img, double cx, double cy, double r, uint8_t level) {
+    for (int y = std::max(0, static_cast<int>(cy - r)); y <= std::min(img.height - 1, static_cast<int>(cy + r)); ++y)
+        for (int x = std::max(0, static_cast<int>(cx - r)); x <= std::min(img.width - 1, static_cast<int>(cx + r)); ++x)
+            if (std::hypot(x - cx, y - cy) <= r) img.pixels[static_cast<size_t>(y) * img.width + x] = level;
+}
+
+void Glare(Image& img, double cx, double cy, double r, int peak) {
+    for (int y = std::max(0, static_cast<int>(cy - 2 * r)); y <= std::min(img.height - 1, static_cast<int>(cy + 2 * r)); ++y)
+        for (int x = std::max(0, static_cast<int>(cx - 2 * r)); x <= std::min(img.width - 1, static_cast<int>(cx + 2 * r)); ++x) {
+            double d = std::hypot(x - cx, y - cy) / r;
+            uint8_t& p = img.pixels[static_cast<size_t>(y) * img.width + x];
+            p = Clip(p + peak * std::exp(-d * d * 2));
         }
 }
 

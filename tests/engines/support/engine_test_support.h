@@ -50,9 +50,23 @@ struct Image {
     Image(int w, int h, uint8_t ground = 235) : width(w), height(h), pixels(static_cast<size_t>(w) * h, ground) {}
 };
 // Draws the symbol centred at (cx, cy), scale pixels per module, turned by angle
-// degrees, with a light quiet zone of quiet modules around it.
+// degrees, with a light quiet zone of quiet modules around it. tilt turns the symbol's
+// plane about its vertical axis (degrees) as a camera three symbol widths away sees it:
+// one side nearer and larger than the other.
 void Draw(Image& img, const Modules& m, double scale, double cx, double cy, double angle, int quiet = 6,
-          uint8_t dark = 30, uint8_t light = 235);
+          uint8_t dark = 30, uint8_t light = 235, double tilt = 0);
+
+// What light, optics and print do to an image, for the harder reading tests.
+// Gaussian noise of sigma grey levels on every pixel (seeded, repeatable).
+void AddNoise(Image& img, double sigma, unsigned seed);
+// Gaussian blur of sigma pixels.
+void Blur(Image& img, double sigma);
+// Brightness scaled from f0 at column x0 to f1 at column x1 (held beyond them).
+void Gradient(Image& img, double x0, double x1, double f0, double f1);
+// A disc of grey level `level` and radius r.
+void Blot(Image& img, double cx, double cy, double r, uint8_t level);
+// A specular spot: up to `peak` grey levels added, falling off over radius r, clipped.
+void Glare(Image& img, double cx, double cy, double r, int peak);
 
 // The engine initialised into the application's interface object, every symbology on
 // in slot 0, slot 0 current.

@@ -12,6 +12,7 @@ struct VxBoardOptions {
     std::string serialDevice;       // host tty behind "/tyCo/0"; empty: a pseudo-terminal
     int model = -1;                 // hardware model 0..15; -1: as the flash records it
     std::string sensor = "ar0134";  // image sensor fitted: ar0134, mt9v024, ov5653 or none
+    std::string lens = "fixed";     // camera lens: fixed (no lens driver) or liquid
     int shellPort = 0;              // loopback TCP port of a second shell; 0: none
     unsigned arenaMiB = 512;        // system memory partition
     bool virtualClock = false;      // time jumps to the next deadline when all tasks wait

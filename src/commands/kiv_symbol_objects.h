@@ -1,0 +1,10 @@
+// The symbol objects of the last read cycle as one text, the form in which the setup
+// tool and the image-logging tool receive them: "%03d" symbols, then per symbol its
+// symbology, four corners ("%04d" x, y each), 1, the data length and data, "]" and the
+// AIM letter and modifier, two "%04d" print-growth figures from the pixels per element,
+// 0, "%03d" cell damage and "%03d" contrast.
+#pragma once
+
+// Formats the text into the output buffer (gbFormatedDataBuf) from its current length
+// on; returns the bytes added. Symbols whose text would not fit are left out.
+int FormatUlmoObjectInfo();
