@@ -42,6 +42,14 @@ protected:
         tcp = connectTcp(tcpPort(1), 20000);
         ASSERT_GE(tcp, 0) << reader.console();
     }
+    // Waits until the status byte is clear: no cycle runs (the boot-time one ended).
+    bool idle() {
+        for (int i = 0; i < 400; ++i) {
+            if (status(tcp) == "00") return true;
+            ::usleep(50000);
+        }
+        return false;
+    }
     // The status byte as <?> reports it (two hex digits), after everything sent before.
     std::string status(int fd) {
         if (!sendAll(fd, "<?>")) return "(gone)";
@@ -212,7 +220,7 @@ TEST_F(HostCommands, OperationalCommandsAnswerAsTheyShould) {
         std::snprintf(text, sizeof text, "%02X", v & ~0x20u);
         return std::string(text);
     };
-    for (int i = 0; i < 100 && status(tcp) != "00"; ++i) ::usleep(50000);
+    ASSERT_TRUE(idle());
     ASSERT_TRUE(sendAll(tcp, "<U><q0><W><Y><O><$0>"));   // counters of the boot-time cycles
     EXPECT_EQ(commandBits(), "02");
     for (const OpCase& c : kOpCases) {
@@ -242,7 +250,11 @@ TEST_F(HostCommands, TargetLedAndOutputPulseDriveTheirPins) {
         }
         return false;
     };
-    ASSERT_TRUE(sendAll(tcp, "<K200,4><l1>"));
+    // Serial trigger and no idle aimer: only the commands drive the pins.
+    ASSERT_TRUE(sendAll(tcp, "<K200,4><K750,,0>"));
+    ASSERT_TRUE(idle());
+    ASSERT_TRUE(waitPin(125, 0));
+    ASSERT_TRUE(sendAll(tcp, "<l1>"));
     EXPECT_TRUE(waitPin(125, 1));
     ASSERT_TRUE(sendAll(tcp, "<l0>"));
     EXPECT_TRUE(waitPin(125, 0));
