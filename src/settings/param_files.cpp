@@ -475,7 +475,9 @@ void SaveParameters() {
     case 2: case 15:
         break;
     case 3:
-        DefaultUserParam(1, 0);
+        // Defaults in RAM only: the saved set keeps its decoder parameters with it, so
+        // that a restart without a save brings the whole saved set back.
+        DefaultUserParam(0, 0);
         break;
     case 4:
         InitUserParam(1);
@@ -512,7 +514,7 @@ void SaveParameters() {
             gbLastParamSwitch = kind = 4;
             InitUserParam(1);
         } else {
-            DefaultUserParam(1, 1);
+            DefaultUserParam(0, 1);
         }
         break;
     case 19: case 20:
@@ -522,7 +524,7 @@ void SaveParameters() {
         restart = true;
         break;
     default:
-        DefaultUserParam(1, 1);
+        DefaultUserParam(0, 1);
         break;
     }
     gbParamReset = kind;

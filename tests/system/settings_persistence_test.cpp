@@ -187,6 +187,23 @@ TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefault
     EXPECT_GT(oldKept, 0);
 }
 
+// Restoring the defaults without saving them changes nothing on the card: after a
+// power cut the saved set comes back whole, its engine settings included.
+TEST_F(SettingsPersistence, DefaultsThatAreNotSavedLeaveTheSavedSet) {
+    ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << reader.console();
+    connect();
+    Saved saved{150, 44};
+    set(saved);
+    ASSERT_TRUE(sendAll(tcp, "<Z>"));
+    ASSERT_NE(readUntil(tcp, "<A?/0>", 20000).find("<A?/0>"), std::string::npos) << reader.console();
+    ASSERT_TRUE(sendAll(tcp, "<Ad>"));
+    ASSERT_NE(readUntil(tcp, "<A?/0>", 20000).find("<A?/0>"), std::string::npos) << reader.console();
+    EXPECT_EQ(query(), kDefaults);
+    reader.killNow(SIGKILL);
+    powerCycle();
+    EXPECT_EQ(query(), saved) << reader.console();
+}
+
 // A damaged file on the card at power-on: the reader starts with what is still valid
 // and makes the card whole again.
 enum class Damage { Empty, Truncated, FlippedByte, WrongCrc };
