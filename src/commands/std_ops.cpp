@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_task.h"
+#include "commands/kcmd_custom.h"
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "commands/part_build.h"
@@ -67,8 +68,10 @@ void post(uint8_t request) { PostOpCMDReq(request, KCmdPort()); }
 
 bool isColor() { return gStdOpsServices.sensorIsColor && gStdOpsServices.sensorIsColor(); }
 
+// The asking port travels with the request: the answer must reach it, not whichever
+// port the command task serves when the save has run.
 uint8_t softReset(uint8_t kind) {
-    SuspendProcessReq(PRC_SOFT_RESET, kind, 0);
+    SuspendProcessReq(PRC_SOFT_RESET, kind | (static_cast<UNSIGNED>(KCmdPort()) + 1) << 8, 0);
     return KERR_NONE;
 }
 
@@ -678,13 +681,7 @@ XML_SETTING_ROW* customCommandRows(int* count) {
 }
 }  // namespace
 
-void KCmdInstall() {
-    if (!que_ServReq.id) InitKCmdServer_OS();
-    if (!que_OpCmdReq.id) InitOpCmd_OS();
-    StdOpsInstallAll();
-    gCmdTaskServices.errorHandler = [](uint8_t, uint8_t state) { commandErrorHandler(state); };
-    gProcessReqTable[PRC_KCMD_SERVER].work = [](UNSIGNED) { KCmdServer(); };
-    gProcessReqTable[PRC_OP_TASKS].work = [](UNSIGNED) { DoOpTasks(); };
+void KCmdDefaultsInstall() {
     gKCmdDefaultsIo.table = gKCommand;
     gKCmdDefaultsIo.admitted = KRowAdmitted;
     gKCmdDefaultsIo.readField = SetParameter;
@@ -694,5 +691,16 @@ void KCmdInstall() {
     gKCmdDefaultsIo.decoderSet = [](const K_CMD_FIELD* f, uintptr_t v) {
         return gKCmdDecoderIo.setValue ? gKCmdDecoderIo.setValue(f, v) : 0;
     };
+}
+
+void KCmdInstall() {
+    if (!que_ServReq.id) InitKCmdServer_OS();
+    if (!que_OpCmdReq.id) InitOpCmd_OS();
+    StdOpsInstallAll();
+    gCmdTaskServices.errorHandler = [](uint8_t, uint8_t state) { commandErrorHandler(state); };
+    gProcessReqTable[PRC_KCMD_SERVER].work = [](UNSIGNED) { KCmdServer(); };
+    gProcessReqTable[PRC_OP_TASKS].work = [](UNSIGNED) { DoOpTasks(); };
+    KCmdDefaultsInstall();
     AccessCodesLoad(kAccessCodesFile);
+    KCmdShellRegister();
 }

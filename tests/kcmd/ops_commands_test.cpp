@@ -111,7 +111,9 @@ TEST_F(OpsTest, SaveAndResetPostTheirKind) {
             exchange(c.send, &posted);
             ASSERT_EQ(posted.size(), 1u);
             EXPECT_EQ(posted[0].code, PRC_SOFT_RESET);
-            EXPECT_EQ(posted[0].argument, c.kind);
+            // The kind, with the asking port (+ 1) above it: the answer goes back there.
+            EXPECT_EQ(posted[0].argument & 0xFF, c.kind);
+            EXPECT_EQ(posted[0].argument >> 8, KCmdPort() + 1u);
         }
         EXPECT_EQ(exchange("<A?>"), "<A?/0>\r\n");
         EXPECT_EQ(exchange("<Zq>"), "");
@@ -227,6 +229,36 @@ TEST_F(OpsTest, ChecksumOfTheSettings) {
         char expected[32];
         snprintf(expected, sizeof expected, "<!s/%04X/%04X>\r\n", CalculateCRCRamPara(), gRamPara.header.crc);
         EXPECT_EQ(exchange("<!s>"), expected);
+    });
+}
+
+// A query or deferred request that finds its queue full is not answered, and the host
+// learns it from the status byte rather than from a reply that never comes.
+TEST_F(OpsTest, AFullQueueReportsTheLostRequest) {
+    run([&] {
+        bootOps();
+        // Queries: a burst beyond the 42 the query queue holds, before the process task
+        // runs.
+        std::string burst;
+        for (int i = 0; i < 50; i++) burst += "<K143?>";
+        std::string got = exchange(burst);
+        size_t answers = 0;
+        for (size_t at = got.find("<K143,12>"); at != std::string::npos; at = got.find("<K143,12>", at + 1)) ++answers;
+        EXPECT_EQ(answers, 42u);
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        EXPECT_EQ(exchange("<K143?>"), "<K143,12>\r\n");   // room again
+        EXPECT_EQ(lastState(), KERR_NONE);
+
+        // Deferred requests: the queue already full of requests that answer nothing.
+        uint32_t filler = 8;
+        while (QUE_Available(&que_OpCmdReq)) ASSERT_TRUE(qSend(&que_OpCmdReq, &filler, 1));
+        EXPECT_EQ(exchange("<V>"), "");
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        QUE_Reset(&que_OpCmdReq);
+        EXPECT_EQ(exchange("<V>"), "<V/000000012>\r\n");
+        EXPECT_EQ(lastState(), KERR_NONE);
     });
 }
 
