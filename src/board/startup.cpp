@@ -23,8 +23,10 @@
 #include "board/board_state.h"
 #include "board/boot_line.h"
 #include "board/boot_log.h"
+#include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
 #include "board/spi_flash.h"
@@ -38,6 +40,8 @@
 #include "acquisition/push_button.h"
 #include "acquisition/sensor.h"
 #include "focus/factory_params.h"
+#include "commands/op_requests.h"
+#include "hostports/file_transfer.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "runtime/app_init.h"
@@ -255,6 +259,14 @@ const char* sysBoot() {
     gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
     gSettingsServices.factSave = FPM_SaveFactparamsFileToFlash;
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysTffsInstall();
+    sysTffsShellRegister();
+    BootPkgShellRegister();
+    gTffsServices.ledSet = sysDigitLedSet;
+    gTffsServices.ledClr = sysDigitLedClr;
+    gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
+    FileTransferInstall();
+    gOpRequestServices.appChecksum = CalcAppCheckSum;
 
     sysHwInit();
     sysHwInit2();
