@@ -6,13 +6,13 @@
 #include "commands/query_server.h"
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
-#include "hostports/ymodem.h"
 #include "runtime/event_flags.h"
 #include "runtime/pipes.h"
 #include "runtime/queues.h"
 #include "runtime/rtos_objects.h"
 
 // Objects of the command system that other parts own; created here with the group.
+NU_PIPE_OBJ pipe_Ymodem;   // the YMODEM engine's byte pipe
 NU_QUEUE_OBJ que_OpCmdReq __attribute__((weak));
 NU_QUEUE_OBJ que_KivOP __attribute__((weak));
 NU_QUEUE_OBJ que_KivResp __attribute__((weak));

@@ -11,8 +11,6 @@
 #include "hostports/ymodem_files.h"
 #include "runtime/crc16.h"
 
-NU_PIPE_OBJ pipe_Ymodem;
-
 namespace {
 
 constexpr int kByteWaitMs = 5000;        // between the bytes of a packet
