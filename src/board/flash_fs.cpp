@@ -38,6 +38,7 @@ constexpr uint32_t kChunk = 128 * 1024;
 constexpr int kCopyAttempts = 4;
 
 void report(int success) {
+    std::fflush(stdout);   // the console shows the installer's texts before the host hears the end
     if (gTffsServices.codeUpdateComplete) gTffsServices.codeUpdateComplete(success);
 }
 void ledSet(uint32_t mask) {
@@ -261,6 +262,7 @@ int fileCopy2FS(const char* folder, const char* source, TFFS_PROGRESS progress) 
                     static_cast<unsigned long>(size));
         std::printf("Please free up some space in FS before attempting again.\n");
         sysTffsGarbageCollection(kFirmware, "$");
+        std::fflush(stdout);
         return 1;
     }
     const char* slash = std::strrchr(source, '/');
