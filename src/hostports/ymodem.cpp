@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sysLib.h>
+#include <taskLib.h>
+
 #include "acquisition/app_io.h"
 #include "hostports/ymodem_files.h"
 #include "runtime/crc16.h"
@@ -21,6 +24,14 @@ constexpr int kStartTries = 4;           // per start byte ("C", then NAK)
 constexpr int kMaxErrors = 10;           // counted errors before the receiver cancels
 constexpr int kSendTries = 10;
 constexpr int kStrayLimit = 1029;        // bytes before a header that make a packet damaged
+// Receivers (lrzsz's rb among them) discard their input right after they ask for a
+// header or for data: what the sender sends in that moment is lost. The sender lets
+// them settle first.
+constexpr int kSettleMs = 250;
+constexpr int kFinalWaitMs = 2000;       // sender: for the answer to the closing packet zero
+// They also discard their input right after each ACK, so the next packet waits a moment;
+// on a real line the ACK's own transmission time is longer than this.
+constexpr int kPacketGapMs = 3;
 
 // Engine state: one transfer at a time.
 struct Engine {
@@ -71,6 +82,8 @@ int pipeByte(uint8_t* out, int timeoutMs) {
 }
 
 int getByte(uint8_t* out, int timeoutMs) { return CYQueue_GetByteFromQueue(out, 0, timeoutMs); }
+
+void settle(int ms) { taskDelay(ms * sysClkRateGet() / 1000 > 0 ? ms * sysClkRateGet() / 1000 : 1); }
 
 // A CAN found by a short look after a time-out.
 bool cancelPeeked() {
@@ -561,6 +574,8 @@ int CYModem_WaitForStartSequence() {
 }
 
 int CYModem_TransmitPacketZero(YM_PACKET* packet) {
+    settle(kSettleMs);
+    CYModem_ClearQueue();   // a repeated request while we waited
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
         CYModem_SendPacket(packet);
         uint8_t b = 0;
@@ -597,6 +612,28 @@ int dataAnswer() {
     return 2;
 }
 
+// The closing empty packet zero. The file itself was acknowledged at its EOT; a
+// receiver that goes quiet now has ended the batch (lrzsz's rb discards its input and
+// output as it exits, its last ACK with them), so silence ends the batch as done rather
+// than holding the transfer for ten long retries.
+int closeBatch(YM_PACKET* packet) {
+    settle(kSettleMs);
+    CYModem_ClearQueue();
+    for (int attempt = 0; attempt < kSendTries; ++attempt) {
+        CYModem_SendPacket(packet);
+        uint8_t b = 0;
+        if (!getByte(&b, kFinalWaitMs)) return 1;
+        if (b == YM_ACK) return 1;
+        if (b == YM_CAN) {
+            ledsOff();
+            return 0;
+        }
+        CYModem_ClearQueue();
+    }
+    ledsOff();
+    return 0;
+}
+
 }  // namespace
 
 int CYModem_YModemSend(const char* name) {
@@ -627,6 +664,7 @@ int CYModem_YModemSend(const char* name) {
         if (b == YM_ACK || b == YM_C) break;
     }
 
+    settle(kSettleMs);
     CYModem_ClearQueue();
     while (gEngine.bytesSent < gEngine.fileSize) {
         uint32_t left = gEngine.fileSize - gEngine.bytesSent;
@@ -645,6 +683,7 @@ int CYModem_YModemSend(const char* name) {
         CYPacket_BuildPacket(&packet, gEngine.nextNumber++, gDataBuffer);
         int attempts = 0;
         for (;;) {
+            settle(kPacketGapMs);
             CYModem_SendPacket(&packet);
             int a = dataAnswer();
             if (a == 1) break;
@@ -665,6 +704,7 @@ int CYModem_YModemSend(const char* name) {
     CYModem_ClearQueue();
     int attempts = 0;
     for (;;) {
+        settle(kPacketGapMs);
         transmit(YM_EOT);
         uint8_t b = 0;
         if (!getByte(&b, kReplyWaitMs) || b == YM_NAK) {
@@ -684,7 +724,7 @@ int CYModem_YModemSend(const char* name) {
     if (!CYModem_WaitForStartSequence()) return sendFailed(&packet);
     CYPacket_SetDataLength(&packet, 128);
     CYPacket_BuildPacketZero(&packet, nullptr, 0);
-    if (!CYModem_TransmitPacketZero(&packet)) return sendFailed(&packet);
+    if (!closeBatch(&packet)) return sendFailed(&packet);
     CYFile_Close();
     ledsOff();
     CYPacket_Shutdown(&packet);
