@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -25,17 +26,20 @@ void makeRaw(int fd) {
     ::tcsetattr(fd, TCSANOW, &t);
 }
 
+// posix_spawn, so that a program linked with the firmware's wrapped file calls (a
+// benchmark) starts lrzsz in the right folder all the same.
 pid_t spawn(const std::string& tty, const std::string& dir, const char* program, const char* arg) {
-    pid_t pid = ::fork();
-    if (pid != 0) return pid;
-    int fd = ::open(tty.c_str(), O_RDWR | O_NOCTTY);
-    int null = ::open("/dev/null", O_WRONLY);
-    if (fd < 0 || ::chdir(dir.c_str()) != 0) _exit(126);
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    if (null >= 0) ::dup2(null, 2);
-    ::execlp(program, program, "--ymodem", arg, static_cast<char*>(nullptr));
-    _exit(127);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, tty.c_str(), O_RDWR | O_NOCTTY, 0);
+    posix_spawn_file_actions_adddup2(&fa, 0, 1);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>("--ymodem"), const_cast<char*>(arg), nullptr};
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, program, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 }  // namespace
