@@ -41,7 +41,10 @@
 #include "acquisition/sensor.h"
 #include "focus/factory_params.h"
 #include "commands/op_requests.h"
+#include "commands/std_ops.h"
 #include "hostports/file_transfer.h"
+#include "hostports/ymodem_files.h"
+#include "settings/update_package.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "runtime/app_init.h"
@@ -267,6 +270,19 @@ const char* sysBoot() {
     gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
     FileTransferInstall();
     gOpRequestServices.appChecksum = CalcAppCheckSum;
+    gStdOpsServices.cfgFileErase = sysTffsCfgFileErease;
+    // <fcp,path,kind>: the installers report their end to the port that asked.
+    gStdOpsServices.applyFirmwareFile = [](int kind, const char* path, uint8_t port) {
+        gBinaryData.port = port;
+        switch (kind) {
+        case 1: return sysTffsSmartUpdateBootloader(path);
+        case 2: return sysTffsSmartUpdateKernel(path);
+        case 4: return BPM_UpdateWeb(path, port, &gBinaryData, 0);
+        case 5: return sysTffsSmartUpdateCfgFile(path);
+        case 6: return BPM_UpdatePackage(path, port, &gBinaryData, 0);
+        default: return -1;
+        }
+    };
 
     sysHwInit();
     sysHwInit2();

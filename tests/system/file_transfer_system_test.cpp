@@ -249,3 +249,21 @@ TEST_F(FileTransferTest, TheBackupKernelIsChosenForTheNextStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// A kernel put on the card by other means (FTP, mass storage) is installed with the
+// file command; the installer's report reaches the port that asked.
+TEST_F(FileTransferTest, AKernelOnTheCardIsInstalledByTheFileCommand) {
+    std::string bytes = randomBytes(50 * 1024, 12);
+    std::ofstream(card() / "Firmware" / "up.vsf", std::ios::binary) << bytes;
+    ASSERT_TRUE(systest::sendAll(line, "<fcp,Firmware/up.vsf,app>"));
+    std::string got = systest::readUntil(line, std::string(1, kAck), 30000);
+    EXPECT_NE(got.find(kAck), std::string::npos) << reader.console();
+    EXPECT_TRUE(readFile(card() / "Firmware" / "Launch" / "up.vsf") == bytes);
+    auto deadline = systest::Clock::now() + std::chrono::seconds(10);
+    while (fs::exists(card() / "Firmware" / "up.vsf") && systest::Clock::now() < deadline) usleep(20000);
+    EXPECT_FALSE(fs::exists(card() / "Firmware" / "up.vsf"));
+}
+
+}  // namespace
