@@ -50,9 +50,8 @@ struct Session {
     int holdA = -1, holdB = -1;
 
     Session() {
-        std::string grey = scene.path() + "/grey.pgm";
-        std::ofstream(grey, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-        reader = std::make_unique<systest::ReaderProcess>(std::vector<std::string>{"--scene", grey});
+        reader = std::make_unique<systest::ReaderProcess>(
+            std::vector<std::string>{"--scene", systest::greyCardScene(scene.path())});
         file = host.path() + "/app.bin";
         std::ofstream(file, std::ios::binary) << randomBytes(kFileBytes);
         ptyA = host.path() + "/ptyA";

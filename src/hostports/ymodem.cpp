@@ -573,24 +573,34 @@ int CYModem_WaitForStartSequence() {
     }
 }
 
-int CYModem_TransmitPacketZero(YM_PACKET* packet) {
+namespace {
+
+// Sends a packet zero until it is acknowledged: 1, or 0 on CAN or after the last
+// attempt. With silenceEnds a wait that hears nothing also counts as done.
+int sendHeader(YM_PACKET* packet, int waitMs, bool silenceEnds) {
     settle(kSettleMs);
     CYModem_ClearQueue();   // a repeated request while we waited
     for (int attempt = 0; attempt < kSendTries; ++attempt) {
         CYModem_SendPacket(packet);
         uint8_t b = 0;
-        if (getByte(&b, kReplyWaitMs)) {
+        if (getByte(&b, waitMs)) {
             if (b == YM_ACK) return 1;
             if (b == YM_CAN) {
                 ledsOff();
                 return 0;
             }
+        } else if (silenceEnds) {
+            return 1;
         }
         CYModem_ClearQueue();
     }
     ledsOff();
     return 0;
 }
+
+}  // namespace
+
+int CYModem_TransmitPacketZero(YM_PACKET* packet) { return sendHeader(packet, kReplyWaitMs, false); }
 
 namespace {
 
@@ -616,23 +626,7 @@ int dataAnswer() {
 // receiver that goes quiet now has ended the batch (lrzsz's rb discards its input and
 // output as it exits, its last ACK with them), so silence ends the batch as done rather
 // than holding the transfer for ten long retries.
-int closeBatch(YM_PACKET* packet) {
-    settle(kSettleMs);
-    CYModem_ClearQueue();
-    for (int attempt = 0; attempt < kSendTries; ++attempt) {
-        CYModem_SendPacket(packet);
-        uint8_t b = 0;
-        if (!getByte(&b, kFinalWaitMs)) return 1;
-        if (b == YM_ACK) return 1;
-        if (b == YM_CAN) {
-            ledsOff();
-            return 0;
-        }
-        CYModem_ClearQueue();
-    }
-    ledsOff();
-    return 0;
-}
+int closeBatch(YM_PACKET* packet) { return sendHeader(packet, kFinalWaitMs, true); }
 
 }  // namespace
 

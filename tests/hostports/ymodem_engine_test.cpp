@@ -2,9 +2,8 @@
 // damage, repeats, cancels and time-outs, as a host's program may produce them), and
 // its sender against lrzsz's `rb --ymodem` on the main serial port's pseudo-terminal.
 #include "host_fixture.h"
+#include "ymodem_peer.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <termios.h>
 
 #include <cstdio>
@@ -386,7 +385,7 @@ protected:
 
     void SetUp() override {
         HostPortsTest::SetUp();
-        if (access("/usr/bin/rb", X_OK) != 0) GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps)";
+        if (!systest::haveLrzsz()) GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps)";
         dir_ = fs::temp_directory_path() / ("ymodem-send-" + std::to_string(getpid()));
         fs::create_directories(dir_);
         YMODEM_IMAGE_SERVICES& s = gYModemImageServices;
@@ -427,24 +426,12 @@ TEST_F(YModemSendTest, AnImageOfEverySizeReachesRb) {
             SCOPED_TRACE(size);
             gImage = randomBytes(size, static_cast<unsigned>(size));
             fs::remove(dir_ / "1280x1024.bmp");
-            // Spawned without the firmware's wrapped calls: rb runs in its own folder.
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, 0, slave_.c_str(), O_RDWR | O_NOCTTY, 0);
-            posix_spawn_file_actions_adddup2(&fa, 0, 1);
-            posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-            char* argv[] = {const_cast<char*>("rb"), const_cast<char*>("--ymodem"), nullptr};
-            pid_t pid = -1;
-            ASSERT_EQ(posix_spawnp(&pid, "rb", &fa, nullptr, argv, environ), 0);
-            posix_spawn_file_actions_destroy(&fa);
+            systest::Lrzsz rb = systest::Lrzsz::receive(slave_, dir_.string());
             FileTransferArm("1280x1024.bmp", MAIN_PORT);
             bUploadPending = 1;
             StartFileTransferSend();
             EXPECT_EQ(bUploadPending, 0);
-            int status = 0;
-            ASSERT_TRUE(waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60000));
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            EXPECT_EQ(rb.wait(60000), 0);
             std::ifstream in(dir_ / "1280x1024.bmp", std::ios::binary);
             EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == gImage);
         }

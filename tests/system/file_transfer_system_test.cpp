@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,19 +40,11 @@ std::string readFile(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A grey card in front of the camera: nothing is read, so the line carries only the
-// transfer.
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
-
 class FileTransferTest : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
     systest::TempDir hostDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir.path())}};
     int line = -1;
 
     void SetUp() override {
@@ -64,6 +57,13 @@ protected:
         if (line >= 0) ::close(line);
     }
 
+    // The download file goes once the reader's last word is out (after a failure's
+    // one-second pause).
+    bool gone(const fs::path& p) {
+        auto deadline = systest::Clock::now() + std::chrono::seconds(10);
+        while (fs::exists(p) && systest::Clock::now() < deadline) usleep(20000);
+        return !fs::exists(p);
+    }
     fs::path card() const { return fs::path(reader.stateDir()) / "state" / "sd0"; }
     fs::path launch() const { return card() / "Firmware" / "Launch" / "newCode.vsf"; }
     fs::path backup() const { return card() / "Firmware" / "Backup" / "newCode.vsf"; }
@@ -82,8 +82,13 @@ protected:
         return sb.wait(kTransferMs);
     }
 
-    // What the reader says after the exchange, once the line has been quiet a while.
-    std::string replies() { return systest::drain(line, 2500, 30000); }
+    // What the reader says after the exchange: its ACK (which sb may still have taken),
+    // then the installer's report and its own last word, both `outcome`.
+    std::string replies(char outcome = kAck) {
+        std::string got = systest::readUntil(
+            line, [&](const std::string& s) { return std::count(s.begin(), s.end(), outcome) >= 2; }, 60000);
+        return got + systest::drain(line, 300, 5000);
+    }
 
     // A shell call on the console; its value.
     long long shellValue(const std::string& call) {
@@ -120,14 +125,14 @@ TEST_F(FileTransferTest, KernelsOfEverySizeAreInstalledWithThePreviousOneAsBacku
         std::string bytes = randomBytes(c.size, c.seed);
         ASSERT_EQ(download(hostFile("app.bin", bytes)), 0) << reader.console();
         std::string got = replies();
-        ASSERT_FALSE(got.empty());
+        ASSERT_FALSE(got.empty()) << reader.console();
         EXPECT_EQ(got.back(), kAck) << reader.console();
         EXPECT_EQ(got.find(kNak), std::string::npos);
         EXPECT_TRUE(readFile(launch()) == bytes);
         if (!previous.empty()) {
             EXPECT_TRUE(readFile(backup()) == previous);
         }
-        EXPECT_FALSE(fs::exists(card() / "newCode.vsf"));
+        EXPECT_TRUE(gone(card() / "newCode.vsf"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Launch$"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Backup$"));
         previous = bytes;
@@ -148,6 +153,9 @@ TEST_F(FileTransferTest, ADamagedPacketIsSentAgain) {
     });
     ASSERT_EQ(download(hostFile("app.bin", bytes), relay.ttyPath()), 0) << reader.console();
     EXPECT_TRUE(damaged);
+    // The installation follows the exchange.
+    auto deadline = systest::Clock::now() + std::chrono::seconds(60);
+    while (readFile(launch()) != bytes && systest::Clock::now() < deadline) usleep(20000);
     EXPECT_TRUE(readFile(launch()) == bytes) << reader.console();
 }
 
@@ -166,7 +174,7 @@ TEST_F(FileTransferTest, ACancelledTransferLeavesNoPartialFile) {
     deadline = systest::Clock::now() + std::chrono::seconds(30);
     while (relay.fromReader().find(kNak) == std::string::npos && systest::Clock::now() < deadline) usleep(20000);
     EXPECT_NE(relay.fromReader().find(kNak), std::string::npos);
-    EXPECT_FALSE(fs::exists(card() / "newCode.vsf"));
+    EXPECT_TRUE(gone(card() / "newCode.vsf"));
     EXPECT_FALSE(fs::exists(launch()));
     // The line serves commands again.
     relay.inject("<K100?>");
@@ -180,7 +188,7 @@ TEST_F(FileTransferTest, AFullCardFailsTheTransferAndSaysSo) {
     std::string bytes = randomBytes(1024 * 1024, 6);
     EXPECT_NE(download(hostFile("app.bin", bytes)), 0);
     EXPECT_NE(reader.waitForConsole("could not be stored"), std::string::npos) << reader.console();
-    EXPECT_FALSE(fs::exists(card() / "newCode.vsf"));
+    EXPECT_TRUE(gone(card() / "newCode.vsf"));
     EXPECT_FALSE(fs::exists(launch()));
 }
 
@@ -194,14 +202,14 @@ TEST_F(FileTransferTest, AKernelWhoseCopyFailsLeavesLaunchAndBackupAsTheyWere) {
     fillCardLeaving(1536 * 1024);
     std::string second = randomBytes(1024 * 1024, 8);
     ASSERT_EQ(download(hostFile("app.bin", second)), 0);
-    std::string got = replies();
-    ASSERT_FALSE(got.empty());
+    std::string got = replies(kNak);
+    ASSERT_FALSE(got.empty()) << reader.console();
     EXPECT_EQ(got.back(), kNak) << reader.console();
     EXPECT_NE(reader.waitForConsole("No room in FS for this update"), std::string::npos) << reader.console();
     EXPECT_TRUE(readFile(launch()) == first);
     EXPECT_FALSE(fs::exists(backup()));
     EXPECT_FALSE(fs::exists(card() / "Firmware" / "Launch$"));
-    EXPECT_FALSE(fs::exists(card() / "newCode.vsf"));
+    EXPECT_TRUE(gone(card() / "newCode.vsf"));
 }
 
 TEST_F(FileTransferTest, TheBackupKernelIsChosenForTheNextStart) {

@@ -42,18 +42,12 @@ std::string exchange(int fd, const std::string& send, const std::string& reply) 
     return readUntil(fd, reply);
 }
 
-// A grey card in front of the camera: a new reader reads continuously and would send
-// each symbol it sees to every port, between the replies these tests look at.
-std::string greyScene(const systest::TempDir& dir) {
-    std::string path = dir.path() + "/grey.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
-    return path;
-}
-
 class HostPortsTest : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", greyScene(sceneDir)}};
+    // A grey card: a new reader reads continuously and would send each symbol it sees
+    // to every port, between the replies these tests look at.
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir.path())}};
 
     void SetUp() override {
         // "COMPLETE" ends the application start: the ports' tasks are resumed.

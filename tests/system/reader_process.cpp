@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -263,6 +264,12 @@ int ReaderProcess::stop(int timeoutMs) {
     }
     pid_ = -1;
     return exitCode_;
+}
+
+std::string greyCardScene(const std::string& folder) {
+    std::string path = folder + "/grey.pgm";
+    std::ofstream(path, std::ios::binary) << "P5\n1 1\n255\n" << '\x80';
+    return path;
 }
 
 }  // namespace systest

@@ -46,6 +46,10 @@ private:
     std::string path_;
 };
 
+// A grey card for the camera, as a PGM in folder; its path. A reader that looks at it
+// reads nothing, so its ports carry only what a test asks for.
+std::string greyCardScene(const std::string& folder);
+
 class ReaderProcess {
 public:
     // Starts the reader with --state, --port-offset and --shell-port filled in, plus
