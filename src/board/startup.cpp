@@ -23,8 +23,10 @@
 #include "board/board_state.h"
 #include "board/boot_line.h"
 #include "board/boot_log.h"
+#include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
 #include "board/spi_flash.h"
@@ -43,6 +45,11 @@
 #include "focus/closed_loop.h"
 #include "focus/factory_params.h"
 #include "focus/focus_model.h"
+#include "commands/op_requests.h"
+#include "commands/std_ops.h"
+#include "hostports/file_transfer.h"
+#include "hostports/ymodem_files.h"
+#include "settings/update_package.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
 #include "runtime/app_init.h"
@@ -306,6 +313,27 @@ const char* sysBoot() {
         return 1;
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysTffsInstall();
+    sysTffsShellRegister();
+    BootPkgShellRegister();
+    gTffsServices.ledSet = sysDigitLedSet;
+    gTffsServices.ledClr = sysDigitLedClr;
+    gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
+    FileTransferInstall();
+    gOpRequestServices.appChecksum = CalcAppCheckSum;
+    gStdOpsServices.cfgFileErase = sysTffsCfgFileErease;
+    // <fcp,path,kind>: the installers report their end to the port that asked.
+    gStdOpsServices.applyFirmwareFile = [](int kind, const char* path, uint8_t port) {
+        gBinaryData.port = port;
+        switch (kind) {
+        case 1: return sysTffsSmartUpdateBootloader(path);
+        case 2: return sysTffsSmartUpdateKernel(path);
+        case 4: return BPM_UpdateWeb(path, port, &gBinaryData, 0);
+        case 5: return sysTffsSmartUpdateCfgFile(path);
+        case 6: return BPM_UpdatePackage(path, port, &gBinaryData, 0);
+        default: return -1;
+        }
+    };
 
     sysHwInit();
     sysHwInit2();
