@@ -17,6 +17,10 @@ extern uint8_t bActiveProtocol;    // K140: 0 point-to-point, 2 with XON/XOFF, 4
 extern uint8_t bActiveProtoPort;   // 0 main, 1 RS-422
 extern uint8_t gEthHostPort;       // Ethernet port that serves as default host port
 
+// The port that asked for the save or reset being run: the save answer goes there.
+// 0xFF (none named, a save from the button or an input) answers the port being served.
+extern uint8_t gbSaveAnswerPort;
+
 // DecodePortOption, CommRamShadow, InitAllPortStruct and, when the main port is
 // allowed, InitMainPort(1). Run once by the application start.
 void InitCommParams();

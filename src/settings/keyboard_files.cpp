@@ -1,4 +1,5 @@
 #include "settings/keyboard_files.h"
+#include "runtime/safe_file.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -28,12 +29,8 @@ bool readAll(const char* path, std::string* out) {
     return true;
 }
 
-bool writeAll(const char* path, const std::string& data) {
-    FILE* f = fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
+// The whole file or, when that fails, the old one.
+bool writeAll(const char* path, const std::string& data) { return SafeFileWrite(path, data.data(), data.size()) == 1; }
 
 // A built-in text with its footer: "//FC:", the CRC low byte first, two zero bytes.
 std::string withFooter(const char* text, bool fourBytes) {

@@ -197,6 +197,19 @@ TEST_F(ReaderReadsTest, TheLinearEngineOnTheCardReadsInPlaceOfTheBuiltInOne) {
     EXPECT_EQ(triggeredRead("LINEAR-42\r\n"), "LINEAR-42\r\n") << console();
 }
 
+// A chosen module that is missing leaves the reader reading with the built-in full
+// engine, and the console and the decoder part number say which engine runs.
+TEST_F(ReaderReadsTest, AMissingModuleIsReplacedByTheBuiltInEngine) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"FALLBACK-7"}), kSerialTrigger, [](const std::string& d) {
+        chooseEngine(d, "/Firmware/Modules/gone.mod", false);
+    }));
+    ASSERT_NE(reader->waitForConsole("Loading default decoder in place of /Firmware/Modules/gone.mod"),
+              std::string::npos)
+        << console();
+    EXPECT_NE(partNumbers().find("<#d/VG4-FULL"), std::string::npos) << console();
+    EXPECT_EQ(triggeredRead("FALLBACK-7\r\n"), "FALLBACK-7\r\n") << console();
+}
+
 TEST_F(ReaderReadsTest, NoEngineChosenGivesTheNoReadMessage) {
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"NOT-READ-1"}), std::string(kSerialTrigger) + "<K714,1,NO ENGINE>",
                                  [](const std::string& d) { chooseEngine(d, "none", false); }));
