@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "board/config_paths.h"
+#include "board/flash_fs.h"
 #include "settings/boot_params.h"
 #include "settings/keyboard_files.h"
 #include "settings/ram_para.h"

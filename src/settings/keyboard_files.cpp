@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "board/config_paths.h"
+#include "board/flash_fs.h"
 #include "runtime/crc16.h"
 #include "settings/boot_params.h"
 
@@ -44,8 +44,9 @@ std::string withFooter(const char* text, bool fourBytes) {
 }
 
 std::string keyboardDir() {
-    char dir[64];
-    return GetKeyboardLayoutDirPath(dir);
+    char dir[128];
+    GetKeyboardLayoutDirPath(dir);
+    return dir;
 }
 
 std::string pathOf(const char* culture) { return keyboardDir() + "/" + culture + ".def"; }

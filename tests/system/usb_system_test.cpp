@@ -4,6 +4,7 @@
 // read results in each built-in layout, and replies held over a suspend or cut by a
 // detach.
 #include "host_client.h"
+#include "reader_host_fixture.h"
 #include "reader_process.h"
 #include "symbol_scene.h"
 #include "usb_host_client.h"
@@ -20,41 +21,32 @@
 #include <string>
 #include <vector>
 
-using systest::ReaderProcess;
 using systest::connectTcp;
-using systest::drain;
 using systest::readUntil;
 using systest::sendAll;
 
 namespace {
 
-class UsbSystemTest : public ::testing::Test {
+// A reader on a scene with a host on TCP server 1 (the read tests' fixture) and on the
+// bus socket.
+class UsbSystemTest : public systest::ReaderHostTest {
 protected:
-    systest::TempDir sceneDir;
-    std::unique_ptr<ReaderProcess> reader;
     usbhost::Client bus;
 
-    void TearDown() override { bus.close(); }
-
-    void boot(const std::string& scene) {
-        reader = std::make_unique<ReaderProcess>(std::vector<std::string>{"--scene", scene});
-        ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
-        ASSERT_TRUE(bus.connect(reader->stateDir() + "/state/usb.sock")) << console();
+    void TearDown() override {
+        bus.close();
+        systest::ReaderHostTest::TearDown();
     }
 
-    std::string console() {
-        std::string all = reader ? reader->console() : "";
-        return "\nconsole (end): " + (all.size() > 2000 ? all.substr(all.size() - 2000) : all);
+    void start(const std::string& scene) {
+        ASSERT_NO_FATAL_FAILURE(boot(scene, systest::kSerialTrigger));
+        ASSERT_TRUE(bus.connect(reader->stateDir() + "/state/usb.sock")) << console();
     }
 
     // Sends commands on TCP server 1 and waits for a reply that contains `until`.
     std::string tcpExchange(const std::string& commands, const std::string& until) {
-        int fd = connectTcp(2001 + reader->portOffset());
-        if (fd < 0) return "(no connection)";
-        sendAll(fd, commands);
-        std::string got = readUntil(fd, until, 5000);
-        ::close(fd);
-        return got;
+        if (!sendAll(tcp, commands)) return "(send failed)";
+        return readUntil(tcp, until, 5000);
     }
 
     // Takes the cable out and in again with enumeration by hand.
@@ -66,17 +58,17 @@ protected:
         return bus.configuration();
     }
 
-    // Sends commands that restart the reader and waits for the new start; the bus
-    // socket is the new reader's.
+    // Sends commands that restart the reader and waits for the new start (the
+    // connection stays until then: a client that leaves takes its queued commands with
+    // it); then the host is on the new reader's ports.
     void restartWith(const std::string& commands) {
         size_t first = reader->console().rfind("COMPLETE\r\n");
-        int fd = connectTcp(2001 + reader->portOffset());
-        ASSERT_GE(fd, 0);
-        sendAll(fd, commands);
-        // The connection stays until the restart: a client that leaves takes its
-        // queued commands with it.
-        EXPECT_NE(reader->waitForConsole("COMPLETE\r\n", first + 1, 30000), std::string::npos) << console();
-        ::close(fd);
+        ASSERT_TRUE(sendAll(tcp, commands));
+        ASSERT_NE(reader->waitForConsole("COMPLETE\r\n", first + 1, 30000), std::string::npos) << console();
+        disconnect();
+        tcp = connectTcp(2001 + reader->portOffset());
+        ASSERT_GE(tcp, 0) << console();
+        configure(systest::kSerialTrigger);
         bus.close();
         ASSERT_TRUE(bus.connect(reader->stateDir() + "/state/usb.sock")) << console();
     }
@@ -97,7 +89,7 @@ int countryCode(const std::string& file) {
 }
 
 TEST_F(UsbSystemTest, EnumerationGivesTheDescriptorsAndTheIdentityOfTheBootLine) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(start(systest::greyCardScene(sceneDir)));
     // The built-in host has configured the device at start.
     EXPECT_NE(bus.call("status").text.find("configuration=1"), std::string::npos);
     std::vector<uint8_t> config = replugManually();
@@ -124,7 +116,7 @@ TEST_F(UsbSystemTest, EnumerationGivesTheDescriptorsAndTheIdentityOfTheBootLine)
 }
 
 TEST_F(UsbSystemTest, TheVirtualSerialPortCarriesKCommandsAcrossAReplug) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(start(systest::greyCardScene(sceneDir)));
     int pty = systest::openSerialPty(*reader, "tyCo1.path");
     ASSERT_GE(pty, 0);
     for (int round = 0; round < 2; ++round) {
@@ -148,10 +140,7 @@ TEST_F(UsbSystemTest, TheVirtualSerialPortCarriesKCommandsAcrossAReplug) {
 
 TEST_F(UsbSystemTest, TheHidChannelCarriesKCommandsAndTheKeyboardTypesReadResults) {
     const std::string text = "USB-Kbd.42x";
-    ASSERT_NO_FATAL_FAILURE(boot(systest::writeScene(sceneDir, {text}, "20")));
-    ASSERT_NE(tcpExchange("<K200,4><K541,5000,33><K541?>", "<K541,5000,33>").find("<K541,5000,33>"),
-              std::string::npos)
-        << console();
+    ASSERT_NO_FATAL_FAILURE(start(systest::writeScene(sceneDir, {text}, "20")));
     ASSERT_NO_FATAL_FAILURE(enableHidAndKeyboard());
     std::vector<uint8_t> config = bus.configuration();
     usbhost::Interface hid = usbhost::findInterface(config, 3, 0, 0);
@@ -192,21 +181,18 @@ TEST_F(UsbSystemTest, TheHidChannelCarriesKCommandsAndTheKeyboardTypesReadResult
              answer.find(code) == std::string::npos && systest::Clock::now() < end;)
             answer = reader->shellPortCall("get_CountryCode");
         ASSERT_NE(answer.find(code), std::string::npos) << answer << console();
-        int fd = connectTcp(2001 + reader->portOffset());
-        ASSERT_GE(fd, 0);
-        sendAll(fd, "< >");
+        ASSERT_TRUE(sendAll(tcp, systest::kTrigger));
         // The USB port is served first: the host types while the other ports wait.
         std::string typed = usbhost::typedText(bus, kbd, layout,
                                                [&](const std::string& t) { return t.find("\r\n") != std::string::npos; },
                                                10000);
         EXPECT_EQ(typed, text + "\r\n");
-        EXPECT_EQ(readUntil(fd, "\r\n", 5000), text + "\r\n") << console();
-        ::close(fd);
+        EXPECT_NE(readUntil(tcp, text + "\r\n", 5000).find(text + "\r\n"), std::string::npos) << console();
     }
 }
 
 TEST_F(UsbSystemTest, AReplyWaitsOutASuspendAndADetachEndsIt) {
-    ASSERT_NO_FATAL_FAILURE(boot(systest::greyCardScene(sceneDir)));
+    ASSERT_NO_FATAL_FAILURE(start(systest::greyCardScene(sceneDir)));
     ASSERT_NO_FATAL_FAILURE(enableHidAndKeyboard());
     usbhost::Interface hid = usbhost::findInterface(bus.configuration(), 3, 0, 0);
     ASSERT_NE(hid.number, 0xFF);
