@@ -37,6 +37,7 @@ USB_TARG_PIPE g_AcmPipeHandle[3];
 namespace {
 
 constexpr int kBulkBytes = 4096;
+constexpr uint32_t kRxPart = 256;   // half the tty's 512-byte input buffer
 constexpr int kTxStepBytes = 8192;
 constexpr int kMaxChannels = 3;
 constexpr int kStatusError = 71;   // request not supported
@@ -132,8 +133,16 @@ void outDone(USB_ERP* erp) {
         // Early output of the console goes first when the host speaks on the port.
         if (c && usbTgtSerDummyBufferEnable && c->channel == usbTgtSerSysConNum && !active(c) && !gFlushBusy)
             taskSpawn("tUsbSerTxFlush", usbTgtSerTxPriority, 0, 8192, reinterpret_cast<FUNCPTR>(flushTask), c->channel, 0);
+        // One by one, a part of the transfer at a time with the task lock held, so that
+        // a reader above this task takes each part whole instead of one wake-up per byte;
+        // a part never holds more than the tty's input buffer.
         if (c && c->putRcvChar)
-            for (uint32_t i = 0; i < erp->actLen; ++i) c->putRcvChar(c->putRcvArg, static_cast<int>(f->outBuf[i]));
+            for (uint32_t i = 0; i < erp->actLen;) {
+                uint32_t end = std::min<uint32_t>(erp->actLen, i + kRxPart);
+                taskLock();
+                for (; i < end; ++i) c->putRcvChar(c->putRcvArg, static_cast<int>(f->outBuf[i]));
+                taskUnlock();
+            }
     }
     if (erp->result == USBTGT_ERP_SUCCESS) startOut(f);
 }
