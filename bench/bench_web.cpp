@@ -38,27 +38,6 @@ namespace {
 
 const std::string kSmallFile(1024, 'w');
 
-struct Session {
-    std::unique_ptr<systest::ReaderProcess> reader;
-    int port = 0;
-};
-std::unique_ptr<Session> gSession;
-
-Session* session() {
-    if (gSession) return gSession.get();
-    auto s = std::make_unique<Session>();
-    s->reader = std::make_unique<systest::ReaderProcess>(
-        [](const std::string& state) {
-            fs::create_directories(fs::path(state) / "sd0" / "http");
-            std::ofstream(fs::path(state) / "sd0" / "http" / "small.html") << kSmallFile;
-        },
-        std::vector<std::string>{"--scene", BENCH_SCENE_FILE});
-    if (s->reader->waitForConsole("Web server: http://", 0, 30000) == std::string::npos) return nullptr;
-    s->port = 80 + s->reader->portOffset();
-    gSession = std::move(s);
-    return gSession.get();
-}
-
 int connectTo(int port) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -75,6 +54,55 @@ int connectTo(int port) {
         usleep(50000);
     }
     return -1;
+}
+
+struct Session {
+    std::unique_ptr<systest::ReaderProcess> reader;
+    int port = 0;
+};
+std::unique_ptr<Session> gSession;
+
+Session* session() {
+    if (gSession) return gSession.get();
+    auto s = std::make_unique<Session>();
+    s->reader = std::make_unique<systest::ReaderProcess>(
+        [](const std::string& state) {
+            fs::create_directories(fs::path(state) / "sd0" / "http");
+            std::ofstream(fs::path(state) / "sd0" / "http" / "small.html") << kSmallFile;
+        },
+        std::vector<std::string>{"--scene", BENCH_SCENE_FILE});
+    if (s->reader->waitForConsole("Web server: http://", 0, 30000) == std::string::npos) return nullptr;
+    if (s->reader->waitForConsole("COMPLETE\r\n", 0, 30000) == std::string::npos) return nullptr;
+    s->port = 80 + s->reader->portOffset();
+    // Serial-data triggering in place of the boot-time continuous reading: the web server
+    // is measured on an idle reader, whose one triggered cycle leaves the latest image.
+    int tcp = connectTo(2001 + s->reader->portOffset());
+    if (tcp < 0) return nullptr;
+    const char settings[] = "<K200,4><K200?>";   // then one triggered cycle for the image
+    send(tcp, settings, sizeof settings - 1, MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+         got.find("<K200,4") == std::string::npos && Clock::now() < end;) {
+        pollfd p{tcp, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = recv(tcp, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    usleep(500000);   // a cycle that was running ends
+    send(tcp, "< >", 3, MSG_NOSIGNAL);
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+         got.find("DM-2026-TEST") == std::string::npos && Clock::now() < end;) {
+        pollfd p{tcp, POLLIN, 0};
+        if (poll(&p, 1, 1000) <= 0) continue;
+        ssize_t n = recv(tcp, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    close(tcp);
+    gSession = std::move(s);
+    return gSession.get();
 }
 
 // One request and its whole reply (by Content-Length); the body, or "" on failure.

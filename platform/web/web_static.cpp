@@ -139,14 +139,8 @@ void listDirectory(mgk::Conn* c, const std::string& dir, bool head) {
     reply(c, 200, "OK", "Content-Type: text/html; charset=utf-8\r\n", body, head);
 }
 
-void sendFile(mgk::Conn* c, const std::string& file, bool head) {
-    int fd = open(file.c_str(), O_RDONLY);
-    struct stat st {};
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        if (fd >= 0) close(fd);
-        mgk::sendError(c, 404, "Not Found");
-        return;
-    }
+// Sends an opened file (st its status); the file is closed once it is sent.
+void sendOpenFile(mgk::Conn* c, int fd, const struct stat& st, const std::string& file, bool head) {
     std::string text = "HTTP/1.1 200 OK\r\nDate: " + mgk::httpDate(time(nullptr)) +
                        "\r\nLast-Modified: " + mgk::httpDate(st.st_mtime) + "\r\nContent-Type: " + mimeOf(file) +
                        "\r\nContent-Length: " + std::to_string(st.st_size) + "\r\n\r\n";
@@ -159,6 +153,17 @@ void sendFile(mgk::Conn* c, const std::string& file, bool head) {
     c->fileFd = fd;
     c->fileLeft = static_cast<uint64_t>(st.st_size);
     mgk::pumpFile(c);
+}
+
+void sendFile(mgk::Conn* c, const std::string& file, bool head) {
+    int fd = open(file.c_str(), O_RDONLY);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        mgk::sendError(c, 404, "Not Found");
+        return;
+    }
+    sendOpenFile(c, fd, st, file, head);
 }
 
 }  // namespace
@@ -198,15 +203,24 @@ void serveStatic(Conn* c) {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     std::string path = root + c->path;
     while (path.size() > root.size() && path.back() == '/') path.pop_back();
+    // Open first: a file, the common case, then needs no second look-up of its path.
+    int fd = open(path.c_str(), O_RDONLY);
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        if (fd >= 0) close(fd);
         sendError(c, 404, "Not Found");
         return;
     }
     if (!S_ISDIR(st.st_mode)) {
-        sendFile(c, path, head);
+        if (S_ISREG(st.st_mode)) {
+            sendOpenFile(c, fd, st, path, head);
+        } else {
+            close(fd);
+            sendError(c, 404, "Not Found");
+        }
         return;
     }
+    close(fd);
     if (c->path.back() != '/') {
         std::string location = "Location: " + c->path + "/" + (c->query.empty() ? "" : "?" + c->query) + "\r\n";
         reply(c, 301, "Moved Permanently", location, "", head);
