@@ -568,9 +568,7 @@ void KivImageLibrary(uint8_t port, uint8_t selector, uint16_t row) {
     AllowTx(port);
 }
 
-void SendImageLibrary(uint8_t port, uint8_t status, uint16_t row) {
-    if (status != KIV_DONE) SendStdReply(port, status, row);
-}
+void SendImageLibrary(uint8_t port, uint8_t status, uint16_t row) { SendStdReply(port, status, row); }
 
 void DecodeOnly(uint8_t port, uint8_t, uint16_t row) {
     uint8_t status;

@@ -38,8 +38,8 @@ void KivImageLibrary(uint8_t port, uint8_t argument, uint16_t row);
 void DecodeOnly(uint8_t port, uint8_t argument, uint16_t row);
 void KivHistUpload(uint8_t port, uint8_t argument, uint16_t row);
 void ImgSelectReady(uint8_t port, uint8_t argument, uint16_t row);
-// The op-9 responder: a non-zero status as the standard reply (the listing itself is
-// sent by the operation).
+// The op-9 responder: the standard reply of a deletion or a refused request (a listing
+// is sent by the operation itself).
 void SendImageLibrary(uint8_t port, uint8_t status, uint16_t row);
 
 // Asks the reader for the one-shot capture (argument 1 decodes it) of the images asked
