@@ -122,6 +122,9 @@ struct FrameSender {
         SendRequestData(static_cast<int>(length), static_cast<const uint8_t*>(data), port, 0);
     }
     void end() {
+        // The transfer is over once its last bytes are handed on: a host may send its
+        // next request as soon as they arrive.
+        bUploadPending = 0;
         char text[8];
         int n = std::snprintf(text, sizeof text, "%04x", crc);
         SendRequestData(n, reinterpret_cast<const uint8_t*>(text), port, 0);
@@ -471,8 +474,9 @@ int bSetupForLastCapt() {
 
 void KivImageCapture(uint8_t port, uint8_t argument, uint16_t row) {
     int done = KivCaptureImage(argument);
-    answer(port, done ? KIV_DONE : KIV_FAILED, row);
+    // The flag goes before the answer: a host may send its next request at once.
     bUploadPending = 0;
+    answer(port, done ? KIV_DONE : KIV_FAILED, row);
 }
 
 namespace {
@@ -481,8 +485,8 @@ void upload(uint8_t port, uint16_t row) {
     if (ImageFileSetup(&gImgFile)) {
         SendBinaryFrame(KIV_FRAME_IMAGE, 2, port);
     } else {
-        answer(port, KIV_NOT_AVAILABLE, row);
         bUploadPending = 0;
+        answer(port, KIV_NOT_AVAILABLE, row);
     }
 }
 }  // namespace
@@ -494,8 +498,8 @@ void KivImageUpload(uint8_t port, uint8_t, uint16_t row) {
 
 void KivCaptDecUpload(uint8_t port, uint8_t argument, uint16_t row) {
     if (!KivCaptureImage(argument)) {
-        answer(port, KIV_FAILED, row);
         bUploadPending = 0;
+        answer(port, KIV_FAILED, row);
         return;
     }
     parseInto(gUploadName, 0);
@@ -535,8 +539,8 @@ void KivImageLibrary(uint8_t port, uint8_t selector, uint16_t row) {
         if (selector == 3) RootFormat();
         else if (selector == 4) SavedFormat();
         else ImageFileSysFormat();
-        answer(port, KIV_DONE, row);
         bUploadPending = 0;
+        answer(port, KIV_DONE, row);
         return;
     }
     GetTxPermission(port);
@@ -647,6 +651,6 @@ void ImgSelectReady(uint8_t port, uint8_t, uint16_t row) {
             status = ok ? KIV_DONE : KIV_FAILED;
         }
     }
-    answer(port, status, row);
     bUploadPending = 0;
+    answer(port, status, row);
 }

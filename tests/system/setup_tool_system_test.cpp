@@ -297,6 +297,7 @@ TEST_F(SetupToolTest, ImagesAndHistogramsArriveAsFramesWithTheirCrc) {
     ASSERT_NO_FATAL_FAILURE(boot(rampScene(), systest::kSerialTrigger));
     peer("images");
     // The selection writes the image file onto the card.
+    ASSERT_EQ(reply("<op,001,1>"), "<op,001,0,1>");
     ASSERT_EQ(reply("<op,003,0,1>"), "<op,003,0>");
     EXPECT_EQ(reply("<op,020,/0/1280x960_gs.bmp>"), "<op,020,0>") << console();
     std::string bmp = reader->stateDir() + "/state/sd0/image.bmp";
@@ -305,7 +306,8 @@ TEST_F(SetupToolTest, ImagesAndHistogramsArriveAsFramesWithTheirCrc) {
     EXPECT_EQ(run("exiftool -s -s -s -ImageSize '" + bmp + "'").out, "1280x960\n");
     // The library lists the capture.
     std::string library = reply("<op,009>");
-    EXPECT_NE(library.find("1280x960_gs.bmp"), std::string::npos) << library;
+    EXPECT_NE(library.find(",/pending/0/1280x960_gs.bmp "), std::string::npos) << library;
+    EXPECT_EQ(reply("<op,001,0>"), "<op,001,0,0>");
 }
 
 TEST_F(SetupToolTest, SymbolObjectsOfADecodedCaptureAndADecodeOfAStoredImage) {
@@ -322,7 +324,8 @@ TEST_F(SetupToolTest, MoreRequestsThanTheQueueHoldsAreAnsweredBusy) {
 }
 
 TEST_F(SetupToolTest, TheToolTakesTheReaderOverFromContinuousReadingAndGivesItBack) {
-    ASSERT_NO_FATAL_FAILURE(boot(SETUP_TOOL_SCENE_FILE, "<K200,0>"));
+    ASSERT_NO_FATAL_FAILURE(boot(SETUP_TOOL_SCENE_FILE, systest::kSerialTrigger));
+    ASSERT_TRUE(sendAll(tcp, "<K200,0>"));   // continuous reading
     ASSERT_NE(readUntil(tcp, std::string(kSymbol) + "\r\n", 10000).find(kSymbol), std::string::npos) << console();
     ASSERT_EQ(reply("<op,001,1>"), "<op,001,0,1>");
     // Reading stops: at most a result already on its way, then silence.
@@ -332,7 +335,6 @@ TEST_F(SetupToolTest, TheToolTakesTheReaderOverFromContinuousReadingAndGivesItBa
     EXPECT_NE(readUntil(tcp, std::string(kSymbol) + "\r\n", 10000).find(kSymbol), std::string::npos) << console();
     // With the mode off one operation takes the reader, and reading resumes after it.
     ASSERT_EQ(reply("<op,003,0,1>"), "<op,003,0>");
-    drain(tcp, 300, 3000);
     EXPECT_NE(readUntil(tcp, std::string(kSymbol) + "\r\n", 10000).find(kSymbol), std::string::npos) << console();
 }
 
@@ -450,6 +452,8 @@ TEST_F(SetupToolTest, WithSearchAndFindOffAtStartUdpDiscoveryIsIgnored) {
     ASSERT_TRUE(sendAll(tcp, "<K128,0><Z>"));
     ASSERT_NE(readUntil(tcp, "<A?/", 10000).find("<A?/"), std::string::npos) << console();
     std::string config = reader->stateDir() + "/state/sd0/Config";
+    disconnect();
+    reader->stop();   // its card is complete once it stopped
     systest::TempDir saved;
     fs::copy(config, saved.path() + "/Config", fs::copy_options::recursive);
     ASSERT_NO_FATAL_FAILURE(boot(SETUP_TOOL_SCENE_FILE, systest::kSerialTrigger, [&](const std::string& state) {
