@@ -306,20 +306,27 @@ void ImageCaptureCmd(uint16_t row) {
     queueTransfer(port, argument, row);
 }
 
-void ImageUploadCmd(uint16_t row) {
+namespace {
+// The requests of one image name: busy while a transfer runs, 0x57 for a bad name,
+// else the name kept and the operation queued (as a transfer, or not).
+void nameRequest(uint16_t row, uint32_t minChars, char* keep, bool transfer) {
     uint8_t port = KCmdPort();
     if (bUploadPending) {
         answer(port, KIV_BUSY, row);
         return;
     }
     char name[kNameChars + 1];
-    if (!readName(name, 1)) {
+    if (!readName(name, minChars)) {
         answer(port, KIV_BAD_FIELD, row);
         return;
     }
-    std::strcpy(gUploadName, name);
-    queueTransfer(port, 0, row);
+    std::strcpy(keep, name);
+    if (transfer) queueTransfer(port, 0, row);
+    else QueKivCommand(port, 0, row);
 }
+}  // namespace
+
+void ImageUploadCmd(uint16_t row) { nameRequest(row, 1, gUploadName, true); }
 
 void CaptureDecUploadCmd(uint16_t row) {
     uint8_t port = KCmdPort();
@@ -341,9 +348,7 @@ void CaptureDecUploadCmd(uint16_t row) {
 
 void SymbolInfoCmd(uint16_t row) {
     uint8_t value = 0;
-    SetParameter(KT_NUM8, &value, 0, 255);
-    if (fieldError()) answer(KCmdPort(), KIV_BAD_FIELD, row);
-    else QueKivCommand(KCmdPort(), value, row);
+    if (KivReadByte(row, &value, 0, 255)) QueKivCommand(KCmdPort(), value, row);
 }
 
 namespace {
@@ -368,20 +373,7 @@ void ImageLibraryCmd(uint16_t row) {
     answer(port, KIV_CANNOT_CREATE, row);
 }
 
-void DecodeOnlyCmd(uint16_t row) {
-    uint8_t port = KCmdPort();
-    if (bUploadPending) {
-        answer(port, KIV_BUSY, row);
-        return;
-    }
-    char name[kNameChars + 1];
-    if (!readName(name, 8)) {
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
-    std::strcpy(gDecodeName, name);
-    QueKivCommand(port, 0, row);
-}
+void DecodeOnlyCmd(uint16_t row) { nameRequest(row, 8, gDecodeName, false); }
 
 void HistRequestCmd(uint16_t row) {
     uint8_t port = KCmdPort();
@@ -407,28 +399,11 @@ void HistRequestCmd(uint16_t row) {
     QueKivCommand(port, value, row);
 }
 
-void ImgSelectCmd(uint16_t row) {
-    uint8_t port = KCmdPort();
-    if (bUploadPending) {
-        answer(port, KIV_BUSY, row);
-        return;
-    }
-    char name[kNameChars + 1];
-    if (!readName(name, 1)) {
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
-    std::strcpy(gUploadName, name);
-    queueTransfer(port, 0, row);
-}
+void ImgSelectCmd(uint16_t row) { nameRequest(row, 1, gUploadName, true); }
 
 void DynamicReadCmd(uint16_t row) {
     uint8_t value = gKivEvent.dynamicRead;
-    SetParameter(KT_NUM8, &value, 0, 1);
-    if (fieldError()) {
-        answer(KCmdPort(), KIV_BAD_FIELD, row);
-        return;
-    }
+    if (!KivReadByte(row, &value, 0, 1)) return;
     gKivEvent.dynamicRead = value;
     answer(KCmdPort(), KIV_DONE, row);
 }

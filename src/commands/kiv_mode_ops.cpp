@@ -52,11 +52,7 @@ void readerBits(UNSIGNED set, UNSIGNED clear) {
 void KivModeCmd(uint16_t row) {
     uint8_t port = KCmdPort();
     uint8_t mode = 1;
-    SetParameter(KT_NUM8, &mode, 0, 2);
-    if (fieldError()) {
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
+    if (!KivReadByte(row, &mode, 0, 2)) return;
     if (mode == 0) {
         KIV_ModeControl(0);
         if (gRamPara.triggerMode == 6) {
@@ -81,11 +77,7 @@ void SendKivMode(uint8_t port, uint8_t status, uint16_t row) {
 void KivReadRateCmd(uint16_t row) {
     uint8_t port = KCmdPort();
     uint8_t kind = 2;
-    SetParameter(KT_NUM8, &kind, 0, 2);
-    if (fieldError()) {
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
+    if (!KivReadByte(row, &kind, 0, 2)) return;
     if (kind == 0) {
         // The stop: no further result is sent, the running test is abandoned, and any
         // read-rate or configuration-barcode mode of the host commands ends too.
@@ -170,15 +162,10 @@ void SendKivRRFromReader(READ_TEST_REQ* request) {
 void StartCalCmd(uint16_t row) {
     uint8_t port = KCmdPort();
     uint8_t kind = 1;
-    SetParameter(KT_NUM8, &kind, 0, 9);
-    if (fieldError()) {
-        gCalRequested = 0;
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
+    gCalRequested = 0;
+    if (!KivReadByte(row, &kind, 0, 9)) return;
     gKivAutoCal.kind = kind;
     if (kind == 0) {
-        gCalRequested = 0;
         EndReadCycleNow();
         answer(port, KIV_DONE, row);
         return;
@@ -319,11 +306,7 @@ void ROIOverideCmd(uint16_t row) {
         return;
     }
     uint8_t value = 1;
-    SetParameter(KT_NUM8, &value, 0, 2);
-    if (fieldError()) {
-        answer(port, KIV_BAD_FIELD, row);
-        return;
-    }
+    if (!KivReadByte(row, &value, 0, 2)) return;
     if (value <= 1) REQ_ROI_FullImage_Overide = value;
     if (gKivServices.bksvrTogglePrio) gKivServices.bksvrTogglePrio(value == 0 ? 0 : 1);
     answer(port, KIV_DONE, row);

@@ -202,6 +202,13 @@ void KivSendText(uint8_t port, const char* text, int length, uint8_t framing) {
     AllowTx(port);
 }
 
+int KivReadByte(uint16_t row, uint8_t* value, uint32_t min, uint32_t max) {
+    SetParameter(KT_NUM8, value, min, max);
+    if (KCmdErrorState() == KERR_NONE) return 1;
+    QueKivResponse(KCmdPort(), KIV_BAD_FIELD, row);
+    return 0;
+}
+
 void SendStdReply(uint8_t port, uint8_t status, uint16_t row) {
     if (port == ETH_UDP_PORT) return;
     char text[24];

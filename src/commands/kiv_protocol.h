@@ -136,6 +136,10 @@ void RunKivCommand(const uint32_t* message);
 // Runs the row's responder, if any.
 void SendKivResponse(const uint32_t* message);
 
+// Reads one 8-bit field of min..max into *value (an empty or missing field keeps it);
+// 1 when the field was good, else 0 with the request answered 0x57.
+int KivReadByte(uint16_t row, uint8_t* value, uint32_t min, uint32_t max);
+
 // "<op,%03d,%x>" under the port's transmit permission, framing 0; nothing on UDP.
 void SendStdReply(uint8_t port, uint8_t status, uint16_t row);
 // Sends text to a port under its transmit permission (framing as SendRequestData).

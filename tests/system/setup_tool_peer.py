@@ -152,12 +152,18 @@ def compare_histogram(reader, pixels, request, region, what):
     check(abs(stats["mean"] - float(region.mean())) < 1.0, what + ": mean near numpy's %.2f" % region.mean())
 
 
-def images(args):
+def captured(args, decode=0):
+    """The tool's session: the mode on and one image captured."""
     r = Reader(args.port)
     kind, text = r.reply("<op,001,1>")
     check(text == "<op,001,0,1>", "mode on: " + text)
-    kind, text = r.reply("<op,003,0,1>")
+    kind, text = r.reply("<op,003,%d,1>" % decode)
     check(text == "<op,003,0>", "capture: " + text)
+    return r
+
+
+def images(args):
+    r = captured(args)
 
     kind, f = r.reply("<op,004,/0/1280x960.img>")
     if not check(kind == 1, "raw upload: an image frame (%r)" % (f if kind == "text" else kind,)):
@@ -217,11 +223,7 @@ def images(args):
 def flood(args):
     """More requests at once than the operation queue holds: each is answered, the
     overflow busy."""
-    r = Reader(args.port)
-    kind, text = r.reply("<op,001,1>")
-    check(text == "<op,001,0,1>", "mode on: " + text)
-    kind, text = r.reply("<op,003,0,1>")
-    check(text == "<op,003,0>", "capture: " + text)
+    r = captured(args)
     count = 60
     r.sock.sendall(b"<op,013>" * count)
     frames = busy = other = 0
@@ -240,9 +242,7 @@ def flood(args):
 
 
 def symbols(args):
-    r = Reader(args.port)
-    kind, text = r.reply("<op,003,1,1>")
-    check(text == "<op,003,0>", "capture and decode: " + text)
+    r = captured(args, decode=1)
     kind, f = r.reply("<op,008>")
     if not check(kind == 2, "symbol objects: a symbol frame (%r)" % (f if kind == "text" else kind,)):
         return

@@ -6,6 +6,7 @@
 // reader during continuous reading, a read-rate run, a queue that overflows and a
 // reader that cannot be taken over.
 #include "host_client.h"
+#include "image_tools.h"
 #include "reader_host_fixture.h"
 #include "reader_process.h"
 
@@ -15,10 +16,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,22 +38,7 @@ namespace {
 
 constexpr const char* kSymbol = "DM-2026-TEST";
 
-struct Shell {
-    int exitCode = -1;
-    std::string out;
-};
-
-Shell run(const std::string& command) {
-    Shell r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+using imgtest::run;
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -174,11 +158,11 @@ protected:
         return at == std::string::npos ? -1 : static_cast<int>(std::strtol(got.c_str() + at + 3, nullptr, 16));
     }
     void peer(const std::string& scenario, const std::string& extra = "") {
-        if (run("/usr/bin/python3 -c 'import numpy'").exitCode != 0)
+        if (run("/usr/bin/python3 -c 'import numpy'").exit != 0)
             GTEST_SKIP() << "python3-numpy is not installed (scripts/install-deps installs it)";
-        Shell r = run("/usr/bin/python3 " SETUP_TOOL_PEER " " + scenario + " --port " +
+        imgtest::ToolResult r = run("/usr/bin/python3 " SETUP_TOOL_PEER " " + scenario + " --port " +
                       std::to_string(2001 + reader->portOffset()) + " " + extra);
-        EXPECT_EQ(r.exitCode, 0) << r.out << console();
+        EXPECT_EQ(r.exit, 0) << r.out << console();
         // The peer's connection replaced ours (one client per server).
         disconnect();
         tcp = systest::connectTcp(2001 + reader->portOffset());
