@@ -465,6 +465,7 @@ TEST(SetupToolNoSensorTest, AnOperationThatCannotHaveTheReaderFails) {
     ASSERT_TRUE(sendAll(tcp, "<op,010><op,003,0,1>"));
     std::string got = readUntil(tcp, "<op,003,", 40000);
     got += readUntil(tcp, ">", 2000);
+    EXPECT_EQ(got.rfind("<op,010,0,MODEL=", 0), 0u) << got;   // answered without the reader
     EXPECT_NE(got.find("<op,003,5>"), std::string::npos) << got << reader.console();
     // The tool goes on: the next request is answered.
     ASSERT_TRUE(sendAll(tcp, "<op,001,2>"));
