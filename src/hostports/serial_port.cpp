@@ -36,7 +36,9 @@ int HwOptionsFor(int parity, int dataBits, int stopBits) {
     return o;
 }
 
-int sysAppPortOpen() { return open("/tyCo/0", O_RDWR, 0); }
+int (*gAppPortOpener)() = nullptr;
+
+int sysAppPortOpen() { return gAppPortOpener ? gAppPortOpener() : open("/tyCo/0", O_RDWR, 0); }
 
 int Init_MainUart(int baudIndex, int parity, int dataBits, int stopBits, int xonXoff) {
     refreshTTY();

@@ -31,8 +31,11 @@ int bGetOptionBits();
 void DisconnectMainISR();
 void ConnectMainISR();
 int GetRS422RX();
-// Opens the application's serial port ("/tyCo/0"); the descriptor or -1.
+// Opens the application's serial port, the one the hardware model and the console
+// setting choose (gAppPortOpener: the UART "/tyCo/0" or the USB virtual serial port
+// "/tyCo/1"); "/tyCo/0" while no chooser is installed. The descriptor or -1.
 int sysAppPortOpen();
+extern int (*gAppPortOpener)();
 
 // Status queries without hardware on this board: all 0.
 int bIs422Available();

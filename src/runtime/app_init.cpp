@@ -17,6 +17,7 @@
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
+#include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
 #include "images/image_saver.h"
 #include "images/nimbo_compress.h"
@@ -233,8 +234,12 @@ void Application_Initialize(uint32_t) {
     }
     InitParameters();
     std::memset(ErrorStr, 0, sizeof ErrorStr);
+    // Hosts are heard once the reader can take every command (the image task opens
+    // the door after loading the decoding engine).
+    HostCommandsHold();
 
     if (createGroups(ErrorStr) != 0) {
+        HostCommandsOpen();   // no engine will come: serve what there is
         // The later groups, the web-server task, the image RAM drive and the frame
         // memory stay absent; the rest of the start still runs.
         startHostSide();

@@ -58,7 +58,13 @@ constexpr const char* kImageFolder = "/sd0:0/User/Images";
 // The reader's end of the running cycle: the cycle ends at its next look at the bit.
 void endReadCycle() { SetEventFlags(&event_reader, kEndCycleBit, 4); }
 
-void workSoftReset(UNSIGNED argument) { SoftReset(static_cast<uint8_t>(argument)); }
+// The argument is the save kind, with the asking port + 1 above it when a host asked.
+void workSoftReset(UNSIGNED argument) {
+    UNSIGNED port = (argument >> 8) & 0xFF;
+    gbSaveAnswerPort = port ? static_cast<uint8_t>(port - 1) : 0xFF;
+    SoftReset(static_cast<uint8_t>(argument));
+    gbSaveAnswerPort = 0xFF;
+}
 
 // Deletes the files (not the folders) of a folder.
 void deleteFilesIn(const char* folder) {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -50,15 +51,27 @@ protected:
         configure(settings);
         drain(tcp, 300);   // a cycle of the boot-time mode may still report
     }
+    // The settings, then the fixed exposure. The reader takes commands once it has
+    // started, when the boot-time mode (continuous reading with automatic exposure) is
+    // already running: until its cycle has ended its photometry may still set the
+    // exposure, so the exposure is set until it reads back. In the automatic mode the
+    // reader keeps setting it itself.
     void configure(const std::string& settings) {
-        ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + settings + "<K541?>"));
+        ASSERT_TRUE(sendAll(tcp, settings));
+        bool automatic = settings.find("<K200,6>") != std::string::npos;
         // The reply, to the end of its line (whatever framing the settings chose).
         auto answered = [](const std::string& g) {
-            size_t at = g.find("<K541,5000,33>");
+            size_t at = g.find("<K541,");
             return at != std::string::npos && g.find('\n', at) != std::string::npos;
         };
-        std::string got = readUntil(tcp, answered, 10000);
-        ASSERT_TRUE(answered(got)) << got << console();
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + "<K541?>"));
+            std::string got = readUntil(tcp, answered, 10000);
+            ASSERT_TRUE(answered(got)) << got << console();
+            if (automatic || got.find("<K541,5000,33>") != std::string::npos) return;
+            ASSERT_LT(Clock::now(), deadline) << got << console();
+        }
     }
     // The end of the console, for failure messages.
     std::string console() {
