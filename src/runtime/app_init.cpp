@@ -13,6 +13,7 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
 #include "hostports/eth_ports.h"
@@ -69,6 +70,7 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
+    if ((s = InitKivTasks_OS(error)) != 0) return s;   // the command system's setup-tool tasks
     if ((s = InitEthTask_OS(error)) != 0) return s;
     if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
     if ((s = InitImageSaver_OS(error)) != 0) return s;
