@@ -73,13 +73,21 @@ void setTimeout(int fd, int seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// A path's text in a quoted reply: quotes doubled.
+// A path's text in a quoted reply: quotes doubled, control characters as "?".
 std::string quoted(const std::string& path) {
     std::string out;
     for (char c : path) {
-        out += c;
+        out += static_cast<unsigned char>(c) < 32 || c == 127 ? '?' : c;
         if (c == '"') out += '"';
     }
+    return out;
+}
+
+// A client's text as a reply may echo it: control characters become "?".
+std::string printable(const std::string& s) {
+    std::string out = s.substr(0, 200);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 32 || c == 127) c = '?';
     return out;
 }
 
@@ -168,7 +176,7 @@ bool Session::allowed(uint32_t right) {
 bool Session::resolve(const std::string& arg, std::string* virt, std::string* host) {
     char out[1024];
     if (ftpdResolvePath(cwd_.c_str(), arg.c_str(), out, sizeof out) != 0) {
-        reply("550 %s: No such file or directory.", arg.c_str());
+        reply("550 %s: No such file or directory.", printable(arg).c_str());
         return false;
     }
     *virt = out;
@@ -227,14 +235,14 @@ void Session::list(const std::string& argument, bool names) {
     if (!resolve(arg, &virt, &host)) return;
     struct stat st;
     if (stat(host.c_str(), &st) != 0) {
-        reply("550 %s: No such file or directory.", arg.c_str());
+        reply("550 %s: No such file or directory.", printable(arg).c_str());
         return;
     }
     std::string text;
     if (S_ISDIR(st.st_mode)) {
         DIR* d = opendir(host.c_str());
         if (!d) {
-            reply("550 %s: Cannot read the folder.", arg.c_str());
+            reply("550 %s: Cannot read the folder.", printable(arg).c_str());
             return;
         }
         std::vector<std::string> entries;
@@ -274,7 +282,7 @@ void Session::retrieve(const std::string& arg) {
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         if (fd >= 0) close(fd);
-        reply("550 %s: No such file.", arg.c_str());
+        reply("550 %s: No such file.", printable(arg).c_str());
         return;
     }
     if (rest > 0 && lseek(fd, rest, SEEK_SET) != rest) {
@@ -282,7 +290,7 @@ void Session::retrieve(const std::string& arg) {
         reply("554 Invalid REST offset.");
         return;
     }
-    reply("150 Opening BINARY mode data connection for %s (%lld bytes).", arg.c_str(),
+    reply("150 Opening BINARY mode data connection for %s (%lld bytes).", printable(arg).c_str(),
           static_cast<long long>(st.st_size - rest));
     int data = openData();
     if (data < 0) {
@@ -315,17 +323,17 @@ void Session::store(const std::string& arg, bool append) {
     struct stat st;
     bool existed = stat(host.c_str(), &st) == 0;
     if (existed && S_ISDIR(st.st_mode)) {
-        reply("550 %s: Is a folder.", arg.c_str());
+        reply("550 %s: Is a folder.", printable(arg).c_str());
         return;
     }
     int flags = O_WRONLY | O_CREAT | (append ? O_APPEND : rest > 0 ? 0 : O_TRUNC);
     int fd = open(host.c_str(), flags, static_cast<int>(session_.fileMode & 0666));
     if (fd < 0 || (rest > 0 && lseek(fd, rest, SEEK_SET) != rest)) {
         if (fd >= 0) close(fd);
-        reply("550 %s: Cannot create the file.", arg.c_str());
+        reply("550 %s: Cannot create the file.", printable(arg).c_str());
         return;
     }
-    reply("150 Opening BINARY mode data connection for %s.", arg.c_str());
+    reply("150 Opening BINARY mode data connection for %s.", printable(arg).c_str());
     int data = openData();
     if (data < 0) {
         close(fd);
@@ -423,7 +431,7 @@ void Session::dispatch(const std::string& verb, const std::string& arg) {
         std::string to = (verb == "CDUP" || verb == "XCUP") ? ".." : arg;
         if (!resolve(to, &virt, &host)) return;
         if (stat(host.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            reply("550 %s: No such directory.", to.c_str());
+            reply("550 %s: No such directory.", printable(to).c_str());
             return;
         }
         cwd_ = virt;
@@ -519,21 +527,21 @@ void Session::dispatch(const std::string& verb, const std::string& arg) {
     } else if (verb == "DELE") {
         if (!allowed(FTPD_RIGHT_DELETE) || !resolve(arg, &virt, &host)) return;
         if (stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode) && remove(host.c_str()) == 0) reply("250 File deleted.");
-        else reply("550 %s: Cannot delete.", arg.c_str());
+        else reply("550 %s: Cannot delete.", printable(arg).c_str());
     } else if (verb == "MKD" || verb == "XMKD") {
         if (!allowed(FTPD_RIGHT_MKDIR) || !resolve(arg, &virt, &host)) return;
         if (virt != "/" && mkdir(host.c_str(), static_cast<mode_t>(session_.fileMode & 0777)) == 0)
             reply("257 \"%s\" created.", quoted(virt).c_str());
-        else reply("550 %s: Cannot create the folder.", arg.c_str());
+        else reply("550 %s: Cannot create the folder.", printable(arg).c_str());
     } else if (verb == "RMD" || verb == "XRMD") {
         if (!allowed(FTPD_RIGHT_RMDIR) || !resolve(arg, &virt, &host)) return;
         if (virt != "/" && rmdir(host.c_str()) == 0) reply("250 Folder removed.");
-        else reply("550 %s: Cannot remove the folder.", arg.c_str());
+        else reply("550 %s: Cannot remove the folder.", printable(arg).c_str());
     } else if (verb == "RNFR") {
         renameFrom_.clear();
         if (!allowed(FTPD_RIGHT_RENAME) || !resolve(arg, &virt, &host)) return;
         if (virt == "/" || stat(host.c_str(), &st) != 0) {
-            reply("550 %s: No such file or directory.", arg.c_str());
+            reply("550 %s: No such file or directory.", printable(arg).c_str());
             return;
         }
         renameFrom_ = host;
@@ -551,7 +559,7 @@ void Session::dispatch(const std::string& verb, const std::string& arg) {
     } else if (verb == "SIZE" || verb == "MDTM") {
         if (!allowed(FTPD_RIGHT_LIST) || !resolve(arg, &virt, &host)) return;
         if (stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            reply("550 %s: No such file.", arg.c_str());
+            reply("550 %s: No such file.", printable(arg).c_str());
         } else if (verb == "SIZE") {
             reply("213 %lld", static_cast<long long>(st.st_size));
         } else {

@@ -15,7 +15,9 @@
 #include <cstring>
 #include <new>
 
+#include "board/net_drive.h"
 #include "commands/kcmd_apply.h"
+#include "images/ftp_dir.h"
 #include "images/image_saver.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -69,7 +71,11 @@ void removeUploaded(const char* path) {
 class EntryLock {
 public:
     EntryLock() {
-        if (!gEntryLock) gEntryLock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE | SEM_DELETE_SAFE);
+        if (!gEntryLock) {   // made at the install; an entry called before it makes it here
+            taskLock();
+            if (!gEntryLock) gEntryLock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE | SEM_DELETE_SAFE);
+            taskUnlock();
+        }
         if (gEntryLock) semTake(gEntryLock, WAIT_FOREVER);
     }
     ~EntryLock() {
@@ -616,6 +622,7 @@ int FtpServiceRetryListLength() { return ftpServiceHandler ? ftpServiceHandler->
 }  // namespace
 
 void FtpServiceInstall() {
+    if (!gEntryLock) gEntryLock = semMCreate(SEM_Q_PRIORITY | SEM_INVERSION_SAFE | SEM_DELETE_SAFE);
     IMAGE_SAVER_FTP& f = gImageSaverFtp;
     f.isConnected = FtpServiceIsConnected;
     f.sendFile = FtpServiceSendFile;
@@ -647,6 +654,8 @@ void FtpServiceInstall() {
         VX_SHELL_COMMAND(FtpLibSetDelay),
         VX_SHELL_COMMAND(FtpLibSetConnectTimeout),
         VX_SHELL_COMMAND(FtpLibSetDataTimeout),
+        VX_SHELL_COMMAND(Register_FTPDirCallback),
     };
     vxShellRegister(kCommands, NELEMENTS(kCommands));
+    NetDriveShellRegister();
 }
