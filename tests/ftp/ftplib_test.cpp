@@ -31,11 +31,9 @@ using imgtest::readFile;
 using imgtest::Scratch;
 using imgtest::writeFile;
 
+// Random bytes with line ends among them, which a text-mode transfer would change.
 std::vector<uint8_t> randomBytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-    // Line ends too, which a text-mode transfer would change.
+    std::vector<uint8_t> v = imgtest::randomBytes(n, seed);
     for (size_t i = 0; i + 1 < n; i += 997) {
         v[i] = '\r';
         v[i + 1] = '\n';

@@ -12,7 +12,6 @@
 #include <taskLib.h>
 
 #include <algorithm>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,13 +23,6 @@ using imgtest::FtpPeer;
 using imgtest::readFile;
 using imgtest::Scratch;
 using imgtest::writeFile;
-
-std::vector<uint8_t> bytes(size_t n, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (uint8_t& b : v) b = static_cast<uint8_t>(rng());
-    return v;
-}
 
 bool exists(const std::string& path) {
     struct stat st;
@@ -62,7 +54,7 @@ protected:
     std::string remote(const std::string& name) const { return peer.root() + "/" + kFolder + "/" + name; }
     // A local file of n bytes; its contents.
     std::vector<uint8_t> makeFile(const std::string& name, size_t n, unsigned seed) {
-        std::vector<uint8_t> data = bytes(n, seed);
+        std::vector<uint8_t> data = imgtest::randomBytes(n, seed);
         writeFile(local.file(name), data);
         return data;
     }

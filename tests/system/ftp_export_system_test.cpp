@@ -24,6 +24,7 @@
 using systest::drain;
 using systest::readUntil;
 using systest::sendAll;
+using systest::listed;
 
 namespace {
 
@@ -34,23 +35,6 @@ using imgtest::run;
 
 constexpr const char* kResult = "DM-2026-TEST\r\n";
 constexpr const char* kFolder = "FFFFFF_Images";   // the stand-in's MAC ends FF:FF:FF
-
-// The names of a "<SaveImgRamList/a/b...>" reply; empty for "/Empty".
-std::vector<std::string> listed(const std::string& reply) {
-    std::vector<std::string> names;
-    size_t at = reply.find("<SaveImgRamList");
-    if (at == std::string::npos) return names;
-    std::string body = reply.substr(at + 15, reply.find('>', at) - at - 15);
-    size_t p = 0;
-    while (p < body.size()) {
-        size_t q = body.find('/', p + 1);
-        std::string name = body.substr(p + 1, (q == std::string::npos ? body.size() : q) - p - 1);
-        if (!name.empty() && name != "Empty") names.push_back(name);
-        if (q == std::string::npos) break;
-        p = q;
-    }
-    return names;
-}
 
 bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;

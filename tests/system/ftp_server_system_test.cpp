@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -32,9 +31,7 @@ protected:
     Scratch local;
 
     void SetUp() override {
-        std::mt19937 rng(5);
-        cardFile.resize(200000);
-        for (uint8_t& b : cardFile) b = static_cast<uint8_t>(rng());
+        cardFile = imgtest::randomBytes(200000, 5);
         auto prepare = [this](const std::string& state) {
             fs::create_directories(state + "/sd0/User");
             writeFile(state + "/sd0/User/report.bin", cardFile);
