@@ -9,6 +9,7 @@
 #include <vx/shell.h>
 #include <net/ftp_server.h>
 #include <net/net.h>
+#include <usb/usb_host.h>
 
 #include "board/startup.h"
 
@@ -88,8 +89,10 @@ int main(int argc, char** argv) {
     const char* serial = options.serialDevice.empty() ? nullptr : options.serialDevice.c_str();
     if (vxTtyDevCreate("/tyCo/0", serial, &tty0) != 0)
         return fail("/tyCo/0: " + std::string(std::strerror(errno)));
-    if (vxTtyDevCreate("/tyCo/1", nullptr, &tty1) != 0)
-        return fail("/tyCo/1: " + std::string(std::strerror(errno)));
+    // The USB cable's host side: its virtual serial port ("/tyCo/1" once the firmware
+    // starts the USB functions) is on a pseudo-terminal.
+    if (usbHostStart(state.string(), &tty1) != 0)
+        return fail("USB host: " + std::string(std::strerror(errno)));
     std::ofstream(state / "tyCo0.path") << tty0 << "\n";
 
     std::printf("\nReader firmware, host platform\n"

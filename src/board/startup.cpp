@@ -23,8 +23,10 @@
 #include "board/board_state.h"
 #include "board/boot_line.h"
 #include "board/boot_log.h"
+#include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
 #include "board/spi_flash.h"
@@ -43,8 +45,20 @@
 #include "focus/closed_loop.h"
 #include "focus/factory_params.h"
 #include "focus/focus_model.h"
+#include "commands/op_requests.h"
+#include "commands/std_ops.h"
+#include "hostports/file_transfer.h"
+#include "hostports/ymodem_files.h"
+#include "settings/update_package.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
+#include "hostports/kbd_layout.h"
+#include "hostports/port_setup.h"
+#include "hostports/serial_port.h"
+#include "hostports/usb_config.h"
+#include "hostports/usb_hid.h"
+#include "hostports/usb_keyboard.h"
+#include "hostports/usb_serial.h"
 #include "runtime/app_init.h"
 #include "runtime/core_shell.h"
 #include "runtime/process_task.h"
@@ -147,8 +161,9 @@ void sysHwInit() {
     // The floating-point unit and the global timer run from reset on this board.
     sysIomuxConfig();
     // Core regulator to 1.2 V, the graphics domain off and the level-2 cache are the
-    // board's power-on state here. The USB controller choice (USB_ReadBootLineFlag)
-    // comes with the USB functions.
+    // board's power-on state here. The USB controller is chosen once the SPI flash
+    // and the timer run (sysHwInit2): the bootloader's set-up of them is not carried
+    // over on this platform.
     SetCPUFreq(800000000u);
 }
 
@@ -159,13 +174,18 @@ void sysHwInit2() {
     sysGpioInit();
     sysEcspiInit(0, 0);
     if (SpiFlashDeviceType == 2) sysSpiFlashReadID();
+    // A host sees the device detached until the USB functions start.
+    DropUSBCable();
+    DropUSB2Cable();
     sysSystemTimerStart();
+    USB_ReadBootLineFlag();
 
     taskSpawn("BootupLog", 49, 0, 100000, reinterpret_cast<FUNCPTR>(bootupLogTask), 0, 0);
     // "tDevConn" (vxbDevConnect) is the kernel's; the serial devices are connected by
     // the platform before the hooks run.
     taskSpawn("TempMon", 200, VX_FP_TASK | VX_NO_STACK_FILL, 4096, reinterpret_cast<FUNCPTR>(tempMonTask), 0, 0);
 
+    usbZenby_ReadBootline();
     InitIrqPrioritySys();
     initialised = true;
     GlobalVessimohw2Done = 1;
@@ -216,8 +236,11 @@ int sysHwInit3() {
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile and Verify_USB_Drivers, and the shell console (sysShellPortOpen):
-    // with their subsystems.
+    // The OEM profile (before the USB functions) and the shell console
+    // (sysShellPortOpen): with their subsystems.
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
+    gConsolePortServices.endLinkStatus = END_LinkStatus;
     gDefaultAdapter = sysDigitHwNetworkAdapter();
     sysEnetInit(gDefaultAdapter);
     BP_Dump("");
@@ -251,6 +274,7 @@ int StartupFinish() {
         printf("COMPLETE\r\n");
         fflush(stdout);
     }
+    usbTgtSerSetAppInited(1);
     return 0;
 }
 
@@ -264,6 +288,9 @@ const char* sysBoot() {
     gKCmdApplyServices.doesSystemHaveFocus = DoesSystemHaveFocus;
     gKCmdApplyServices.initClosedLoop = InitClosedLoop;
     sysDigitShellRegister();
+    UsbShellRegister();
+    gAppPortOpener = sysDigitAppPortOpen;
+    gProcessReqTable[PRC_KBD_CULTURE] = {KBDLayout_CultureToBootParams, 0};
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
@@ -306,6 +333,27 @@ const char* sysBoot() {
         return 1;
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysTffsInstall();
+    sysTffsShellRegister();
+    BootPkgShellRegister();
+    gTffsServices.ledSet = sysDigitLedSet;
+    gTffsServices.ledClr = sysDigitLedClr;
+    gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
+    FileTransferInstall();
+    gOpRequestServices.appChecksum = CalcAppCheckSum;
+    gStdOpsServices.cfgFileErase = sysTffsCfgFileErease;
+    // <fcp,path,kind>: the installers report their end to the port that asked.
+    gStdOpsServices.applyFirmwareFile = [](int kind, const char* path, uint8_t port) {
+        gBinaryData.port = port;
+        switch (kind) {
+        case 1: return sysTffsSmartUpdateBootloader(path);
+        case 2: return sysTffsSmartUpdateKernel(path);
+        case 4: return BPM_UpdateWeb(path, port, &gBinaryData, 0);
+        case 5: return sysTffsSmartUpdateCfgFile(path);
+        case 6: return BPM_UpdatePackage(path, port, &gBinaryData, 0);
+        default: return -1;
+        }
+    };
 
     sysHwInit();
     sysHwInit2();
@@ -347,7 +395,10 @@ int sysSafeModeBoot(int model) {
     // The OEM profile: with the profile.
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
     gPrompt = SYS_SAFE_PROMPT;
+    if (model == 1 || model == 2) usbTgtSerSetAppInited(1);
     // The network by model: with the network configuration.
     g_flshIsCreated = 0;
     BPM_Create();
@@ -432,8 +483,15 @@ void InitIrqPrioritySys() {
 // ---- reboot -----------------------------------------------------------------------------
 
 int sysTKR_DestoryUSBDrivers() {
-    // The USB functions, the main-port receiver and the PROFINET server are shut down
-    // here once they are linked.
+    DropUSBCable();
+    DropUSB2Cable();
+    if (Find_TCDFunc("usbTgtSer")) {
+        exit_ReadMainUart();
+        usbTgtSerUnInit(usbTgtSerMaxCount);
+    }
+    // The PROFINET server is shut down here once it is linked.
+    if (Find_TCDFunc("usbTgtKbd")) usbTgtKbdUnInit();
+    if (Find_TCDFunc("usbTgtHid")) usrUsbTgtHidUnInit();
     return 0;
 }
 

@@ -14,7 +14,7 @@
 #include "runtime/rtos_objects.h"
 
 // Objects of the command system that other parts own; created here with the group.
-NU_PIPE_OBJ pipe_Ymodem __attribute__((weak));
+NU_PIPE_OBJ pipe_Ymodem;   // the YMODEM engine's byte pipe
 NU_QUEUE_OBJ que_OpCmdReq __attribute__((weak));
 NU_QUEUE_OBJ que_KivOP __attribute__((weak));
 NU_QUEUE_OBJ que_KivResp __attribute__((weak));

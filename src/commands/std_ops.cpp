@@ -22,11 +22,10 @@
 #include "settings/diag_record.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
+#include "hostports/host_ports.h"
+#include "hostports/ymodem_files.h"
 
 uint8_t gbCalPort;
-uint8_t bUploadPending;
-uint32_t glFileType;
-uint8_t codeUpdated;
 STD_OPS_SERVICES gStdOpsServices;
 
 namespace {
@@ -128,23 +127,24 @@ uint8_t setRequestByte(uint8_t* b, uint8_t value) {
     return KERR_NONE;
 }
 
+// <dy,name>: the name selects the virtual file the batch is written to.
 uint8_t fileReceive() {
-    for (uint8_t p = 0; p <= 9; p++)
-        if (gStdOpsServices.portInBinaryTransfer && gStdOpsServices.portInBinaryTransfer(p)) return KERR_SYNTAX;
+    for (uint8_t p = 0; p <= WEBSOCK_KCMD_PORT; p++)
+        if (gPort[p].bBinaryMode) return KERR_SYNTAX;
     if (KCmdCurrentChar() == '>') return KERR_NOT_AVAILABLE;
     if (KCmdNextChar() != 'y' || KCmdNextChar() != ',') return KERR_SYNTAX;
     while (KCmdCurrentChar() == ' ') KCmdNextChar();
     char name[64];
     if (!readArg(name, 63) || !name[0]) return KERR_SYNTAX;
-    char path[96];
-    if (!SdVolumePath(name, path, sizeof path)) return KERR_SYNTAX;
-    if (!gStdOpsServices.armFileReceive) return KERR_NOT_AVAILABLE;
-    return gStdOpsServices.armFileReceive(path, KCmdPort()) == 0 ? KERR_NONE : KERR_NOT_AVAILABLE;
+    FileTransferArm(name, KCmdPort());
+    PostProcessReq(PRC_FILE_RECEIVE, 0, 0);
+    return KERR_NONE;
 }
 
 uint8_t fileSend() {
     if (bUploadPending) return KERR_SYNTAX;
     bUploadPending = 1;
+    if (gYModemImageServices.clearRecord) gYModemImageServices.clearRecord();
     uint8_t c = KCmdCurrentChar();
     uint8_t state = KERR_NONE;
     if (c == 's') {
@@ -154,12 +154,12 @@ uint8_t fileSend() {
         state = KERR_NONE;
     } else if (c == 'y') {
         KCmdNextChar();
-        char name[41], path[96];
-        if (!readCommaText(name, 40) || KCmdCurrentChar() != '>' || !SdVolumePath(name, path, sizeof path)) {
+        char name[41];
+        if (!readCommaText(name, 40) || KCmdCurrentChar() != '>') {
             state = KERR_RANGE;
-        } else if (!gStdOpsServices.armFileSend || gStdOpsServices.armFileSend(path, KCmdPort()) != 0) {
-            state = KERR_NOT_AVAILABLE;
         } else {
+            FileTransferArm(name, KCmdPort());
+            PostProcessReq(PRC_FILE_SEND, 0, 0);
             return KERR_NONE;   // the transfer clears the flag when it ends
         }
     } else if (c == '>') {

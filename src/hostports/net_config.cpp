@@ -16,6 +16,7 @@
 
 #include "board/boot_line.h"
 #include "runtime/debug_log.h"
+#include "runtime/strings_util.h"
 #include "settings/boot_params.h"
 #include "settings/password_store.h"
 #include "settings/ram_para.h"
@@ -31,6 +32,7 @@ uint8_t gLinkENET = 1;
 uint8_t gLinkUSB;
 uint32_t g_IpConfigCtr;
 uint32_t g_IpApipaUsed;
+char usbIpAddr[16];
 uint32_t gDhcpAttemptTicks = 2000;
 int gIpConfigWaitTicks = IP_CONFIG_WAIT_TICKS;
 
@@ -228,6 +230,27 @@ int sysDhcpcSwitchToAPIPA(int adapter) {
             gbDHCPTaskEnabled = 0;
     }
     return 0;
+}
+
+int usrUSBTCDhcpRetrieve(int up) {
+    char ifn[32];
+    ifName(gDefaultAdapter, ifn);
+    // "<if> dhcp up" asks for a lease; "<if> down" takes the interface (and its
+    // address) down.
+    if (up) return dhcpcRequest(ifn) == 0 ? 0 : -1;
+    dhcpcRelease(ifn);
+    ifAddrDelete(ifn);   // a static address goes too; none left is down all the same
+    return 0;
+}
+
+int sysIpApipaUsed() {
+    char ifn[32], linkLocal[16];
+    ifName(gDefaultAdapter, ifn);
+    uint32_t parsed = 0;
+    if (ifAddrGet(ifn, usbIpAddr) != 0 || !atoipaddr(usbIpAddr, &parsed)) return -1;
+    NetParams p = params();
+    text(LinkLocalAddress(p.mac, p.llBase, p.llMask), linkLocal);
+    return std::strcmp(usbIpAddr, linkLocal) > 0 ? 0 : -1;
 }
 
 int usrDhcpcSwitchToDHCP(int) { return sysDhcpcSwitchToDHCP(gDefaultAdapter); }

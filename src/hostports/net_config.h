@@ -59,6 +59,14 @@ int usrNetIfConfigStaticIP(int adapter);
 int sysDhcpcSwitchToDHCP(int adapter);
 int sysDhcpcSwitchToStaticIP(int adapter);
 int sysDhcpcSwitchToAPIPA(int adapter);
+// The default interface: 1 asks for a DHCP lease (0, or -1 when no server answers);
+// 0 takes the interface and its address down (0).
+int usrUSBTCDhcpRetrieve(int up);
+// Reads the default interface's address into usbIpAddr and compares its text with the
+// link-local address text of the boot parameters: 0 when it sorts after it; -1 when it
+// sorts before or equal, or the address cannot be read or parsed.
+int sysIpApipaUsed();
+extern char usbIpAddr[16];
 int usrDhcpcSwitchToDHCP(int);
 int usrDhcpcSwitchToStaticIP(int);
 int usrDhcpcSwitchToAPIPA(int);

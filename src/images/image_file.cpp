@@ -19,7 +19,6 @@
 IMAGE_FILE_REC gImgFile;
 uint8_t* gbCurCompressImage;
 uint32_t gImageFileSize;
-stImageInfo* FileXferImagePtr;
 uint8_t gbImgUploadQuality = kDefaultUploadQuality;
 
 namespace {

@@ -18,6 +18,9 @@
 #include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
+#include "hostports/web_callbacks.h"
+#include "hostports/web_server.h"
+#include "hostports/web_sockets.h"
 #include "images/image_saver.h"
 #include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
@@ -137,6 +140,11 @@ void createImageDrive() {
 
 }  // namespace
 
+void init_WebServices() {
+    Start_MongooseServer();
+    Start_WebSockets();
+}
+
 STATUS Initialize_Application_Synchronization(char* error) {
     STATUS s = NU_Create_Binary_Semaphore(&sem_TaskLock, "s_tsk", 1, NU_PRIORITY);
     if (s != NU_SUCCESS) sprintf(error, "Failed Global OS %d", s);
@@ -246,8 +254,8 @@ void Application_Initialize(uint32_t) {
         return;
     }
 
-    // Reg_WSCallback and the web-server task "t_Mongoose" (init_WebServices, 25,
-    // 10,240): with the web server.
+    Reg_WSCallback();
+    taskSpawn("t_Mongoose", 25, VX_FP_TASK, 10240, reinterpret_cast<FUNCPTR>(init_WebServices));
     startHostSide();
     int drive = init_ImageCapture_N_ImageRamDrv();
     finishStart();

@@ -27,8 +27,11 @@ const Port kReaderPorts[] = {
     {2003, SOCK_STREAM},
     {30717, SOCK_DGRAM},
     {2222, SOCK_DGRAM},    // EtherNet/IP IO
-    {kVxHighestPort, SOCK_STREAM},
-    {kVxHighestPort, SOCK_DGRAM},   // EtherNet/IP ListIdentity
+    {44818, SOCK_STREAM},
+    {44818, SOCK_DGRAM},   // EtherNet/IP ListIdentity
+    {50501, SOCK_STREAM},  // WebSocket channels
+    {50502, SOCK_STREAM},
+    {50503, SOCK_STREAM},
 };
 
 bool portFree(int port, int type) {

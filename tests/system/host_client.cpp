@@ -37,8 +37,12 @@ int connectTcp(int port, int timeoutMs) {
 }
 
 int openMainSerialPort(const ReaderProcess& reader) {
+    return openSerialPty(reader, reader.model() == 1 ? "tyCo1.path" : "tyCo0.path");
+}
+
+int openSerialPty(const ReaderProcess& reader, const std::string& pathFile) {
     std::string path;
-    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
+    std::ifstream(reader.stateDir() + "/state/" + pathFile) >> path;
     if (path.empty()) return -1;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;

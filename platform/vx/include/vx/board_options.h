@@ -18,8 +18,9 @@ struct VxBoardOptions {
     bool virtualClock = false;      // time jumps to the next deadline when all tasks wait
 };
 
-// The highest port the reader listens on (EtherNet/IP); offsets keep it below 65536.
-constexpr int kVxHighestPort = 44818;
+// The highest port the reader listens on (the WebSocket diagnostics channel's default);
+// offsets keep it below 65536.
+constexpr int kVxHighestPort = 50503;
 constexpr int kVxMaxPortOffset = 65535 - kVxHighestPort;
 
 // The options in force (the defaults until vxBoardOptionsSet).
