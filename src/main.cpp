@@ -7,6 +7,7 @@
 #include <vx/io.h>
 #include <vx/kernel.h>
 #include <vx/shell.h>
+#include <net/ftp_server.h>
 #include <net/net.h>
 #include <usb/usb_host.h>
 
@@ -112,6 +113,12 @@ int main(int argc, char** argv) {
         dhcp.mask = mask;
         netDhcpServerSet(dhcp);
     }
+
+    // The network stack's FTP server gives hosts the SD card (its logins are the
+    // firmware's: refused until the network start installs the hook).
+    if (ftpdStart(21 + options.portOffset, "/sd0:0") != 0)
+        std::fprintf(stderr, "reader: FTP server not served on port %d: %s\n", 21 + options.portOffset,
+                     std::strerror(errno));
 
     // The camera head: the fitted sensor and what it looks at.
     static const struct { const char* name; int code; } kSensors[] = {

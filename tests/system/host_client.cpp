@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 
 namespace systest {
@@ -100,6 +101,27 @@ std::string drain(int fd, int quietMs, int totalMs) {
         all += got;
     }
     return all;
+}
+
+std::vector<std::string> listed(const std::string& reply) {
+    std::vector<std::string> names;
+    size_t at = std::string::npos, tag = 0;
+    for (const char* t : {"<SaveImgRamList", "<SaveImgFlashList"}) {
+        at = reply.find(t);
+        tag = std::strlen(t);
+        if (at != std::string::npos) break;
+    }
+    if (at == std::string::npos) return names;
+    size_t end = reply.find('>', at);
+    std::string body = reply.substr(at + tag, end == std::string::npos ? std::string::npos : end - at - tag);
+    for (size_t p = 0; p < body.size();) {
+        size_t q = body.find('/', p + 1);
+        std::string name = body.substr(p + 1, (q == std::string::npos ? body.size() : q) - p - 1);
+        if (!name.empty() && name != "Empty") names.push_back(name);
+        if (q == std::string::npos) break;
+        p = q;
+    }
+    return names;
 }
 
 }  // namespace systest

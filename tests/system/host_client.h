@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace systest {
 
@@ -45,5 +46,9 @@ std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000);
 
 // Reads whatever arrives until the line has been quiet for quietMs (or totalMs passed).
 std::string drain(int fd, int quietMs, int totalMs = 10000);
+
+// The names of a saved-image listing ("<SaveImgRamList/a/b...>", "<SaveImgFlashList/...>"),
+// in order; empty for "/Empty" or when the reply holds none.
+std::vector<std::string> listed(const std::string& reply);
 
 }  // namespace systest
