@@ -55,6 +55,17 @@ function(fw_tests area)
   endforeach()
 endfunction()
 
+# Links every test of an area with all the firmware libraries as one group, as the
+# reader links them, for areas whose code reaches subsystems that need each other.
+function(fw_tests_link_firmware area)
+  get_property(fw_libs GLOBAL PROPERTY FW_APP_LIBS)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    target_link_libraries(test_${area}_${stem} PRIVATE "$<LINK_GROUP:RESCAN,${fw_libs}>")
+  endforeach()
+endfunction()
+
 function(fw_benchmarks)
   cmake_parse_arguments(FW "" "" "DEPS" ${ARGN})
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/bench_*.cpp)

@@ -66,5 +66,8 @@ int hwPowerCycle();
 //   hwPinLevel pin         the pad level, 0 or 1
 //   hwSoftReset            restart keeping the reset controller's register
 //   hwPowerCycle           restart from power-on
+//   hwLensTemp celsius     the lens temperature both lens-driver sensors read
+//   hwLensShow             prints the lens code and focus; returns the code (-1: no lens)
+//   hwLensCodeFor mm       the code that focuses on mm now (hw/sensors.h)
 // Returns 0, or -1 when the shell already holds another function by one of the names.
 int hwShellRegister();

@@ -93,6 +93,14 @@ double distanceFromName(const std::string& name) {
     return std::atof(name.substr(start, mm - start).c_str());
 }
 
+// "label.png.distance" holding "250" (millimetres) -> 250; 0 without one.
+double distanceFromSideFile(const std::filesystem::path& image) {
+    std::ifstream f(image.string() + ".distance");
+    double mm = 0;
+    if (!(f >> mm) || !std::isfinite(mm) || mm <= 0) return 0;
+    return mm;
+}
+
 bool loadPng(const std::string& path, Image& img) {
     png_image png;
     std::memset(&png, 0, sizeof png);
@@ -150,6 +158,8 @@ bool loadFile(const std::filesystem::path& path, Image& img) {
     bool ok = ext == ".png" ? loadPng(path.string(), img) : (ext == ".pgm" ? loadPgm(path.string(), img) : false);
     if (!ok) return false;
     img.distanceMm = distanceFromName(path.stem().string());
+    double side = distanceFromSideFile(path);
+    if (side > 0) img.distanceMm = side;
     finish(img);
     return true;
 }
@@ -182,6 +192,37 @@ void boxBlur(uint8_t* p, unsigned w, unsigned h, unsigned r) {
     for (unsigned x = 0; x < w; ++x) pass(p + x, h, w);
 }
 
+// Gaussian blur of standard deviation sigma (pixels), in place: a separable kernel up
+// to 3 pixels, three box passes (which approach it closely) beyond.
+void gaussianBlur(uint8_t* p, unsigned w, unsigned h, double sigma) {
+    if (sigma < 0.3 || w == 0 || h == 0) return;
+    if (sigma > 3.0) {
+        auto r = static_cast<unsigned>(std::lround(std::sqrt(sigma * sigma + 0.25) - 0.5));   // r (r + 1) = sigma^2
+        for (int i = 0; i < 3; ++i) boxBlur(p, w, h, r);
+        return;
+    }
+    int r = static_cast<int>(std::ceil(3 * sigma));
+    std::vector<uint32_t> k(2 * r + 1);
+    double sum = 0;
+    std::vector<double> g(k.size());
+    for (int i = -r; i <= r; ++i) sum += g[i + r] = std::exp(-0.5 * i * i / (sigma * sigma));
+    uint32_t total = 0;
+    for (size_t i = 0; i < k.size(); ++i) total += k[i] = static_cast<uint32_t>(std::lround(g[i] / sum * 65536));
+    k[r] += 65536 - total;   // the weights sum to exactly one
+    std::vector<uint8_t> line(std::max(w, h) + 2 * r);
+    auto pass = [&](uint8_t* base, unsigned n, size_t step) {
+        for (int i = 0; i < static_cast<int>(n) + 2 * r; ++i)
+            line[i] = base[size_t(std::clamp(i - r, 0, static_cast<int>(n) - 1)) * step];
+        for (unsigned i = 0; i < n; ++i) {
+            uint32_t acc = 1u << 15;
+            for (size_t j = 0; j < k.size(); ++j) acc += k[j] * line[i + j];
+            base[i * step] = static_cast<uint8_t>(acc >> 16);
+        }
+    };
+    for (unsigned y = 0; y < h; ++y) pass(p + size_t{y} * w, w, 1);
+    for (unsigned x = 0; x < w; ++x) pass(p + x, h, w);
+}
+
 std::vector<Image> loadPath(const std::string& path) {
     std::vector<Image> loaded;
     std::error_code ec;
@@ -203,6 +244,12 @@ std::vector<Image> loadPath(const std::string& path) {
 }
 
 }  // namespace
+
+double sceneBlurSigma(double focusMm, double distanceMm) {
+    if (focusMm <= 0 || distanceMm <= 0) return 0;
+    double err = std::fabs(focusMm - distanceMm) / distanceMm;
+    return std::min(kSceneBlurMax, std::hypot(kSceneBlurSharp, kSceneBlurPerError * err));
+}
 
 double sceneRender(const SceneShot& shot, uint8_t* out) {
     BoardGuard guard(boardLock());
@@ -262,11 +309,7 @@ double sceneRender(const SceneShot& shot, uint8_t* out) {
         }
     }
 
-    if (shot.focusMm > 0 && img.distanceMm > 0) {
-        double err = std::fabs(shot.focusMm - img.distanceMm) / img.distanceMm;
-        unsigned radius = static_cast<unsigned>(std::min(8.0, std::round(err * 10 / bin)));
-        if (radius > 0) boxBlur(out, oc, orows, radius);
-    }
+    if (shot.focusMm > 0 && img.distanceMm > 0) gaussianBlur(out, oc, orows, sceneBlurSigma(shot.focusMm, img.distanceMm) / bin);
 
     // Brightness: exposure x gain x light, one table per colour channel.
     double light = shot.exposureEndNs > shot.exposureStartNs

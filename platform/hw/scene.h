@@ -9,8 +9,14 @@
 // integrated LED light), saturated at 255, with a little noise, and mosaicked (RGGB,
 // with the white-balance gains) for the colour sensor. At 10 ms, unity gain, ambient 1
 // and no LED light a pixel has the scene's own value. A folder shows its images (in
-// name order) in turn, one per frame. The distance is taken from the file name
-// ("..._250mm.png"); without one the scene is always in focus.
+// name order) in turn, one per frame. The distance is taken from a side file holding
+// the millimetres ("label.png.distance" beside "label.png"), else from the file name
+// ("..._250mm.png"); without one the scene is always in focus. So is every scene when
+// the board has no liquid lens (the sensor asks for focus 0).
+//
+// The blur of a scene with a distance is Gaussian, its standard deviation in sensor
+// pixels sqrt(0.8^2 + (25 e)^2) with e = |focus - distance| / distance, at most 8: the
+// lens's own blur at best focus, then growing with the focus error.
 //
 // The scene is changed from tests, the target shell and the reader's --scene option;
 // the calls take the board lock and may come from any thread.
@@ -56,6 +62,13 @@ struct SceneShot {
     uint64_t exposureStartNs = 0, exposureEndNs = 0;   // the LED light is averaged over this
     double focusMm = 0;                        // where the lens focuses; 0 = on the scene
 };
+
+constexpr double kSceneBlurSharp = 0.8;      // sensor pixels at best focus
+constexpr double kSceneBlurPerError = 25.0;  // pixels per unit of relative focus error
+constexpr double kSceneBlurMax = 8.0;
+// The blur of a scene at distanceMm seen with the lens focused on focusMm (0 when
+// either is 0: no blur).
+double sceneBlurSigma(double focusMm, double distanceMm);
 
 // Renders the frame: (cols / bin) x (rows / bin) bytes into `out` (which holds at least
 // that). Returns the mean grey level of the frame, 0..255. Steps a folder scene on.

@@ -6,6 +6,7 @@
 
 #include "hw/board_models.h"
 #include "hw/csi.h"
+#include "hw/lens_driver.h"
 
 namespace hw {
 
@@ -265,6 +266,7 @@ double SensorChip::sendFrame(double exposureUs, double gain, bool streamingFrame
     if (!sceneShot(&shot, &extra)) return -1;
     shot.exposureUs = exposureUs;
     shot.gain = gain;
+    shot.focusMm = lensDriverChip().focusMm();
     uint64_t now = nowNs(), readout = static_cast<uint64_t>(frameTimeUs() * 1000.0);
     uint64_t exposure = static_cast<uint64_t>(exposureUs * 1000.0);
     shot.exposureEndNs = now > readout ? now - readout : 0;

@@ -3,6 +3,8 @@
 
 #include <memory>
 
+#include <vx/board_options.h>
+
 #include "hw/board_models.h"
 #include "hw/lens_driver.h"
 #include "hw/sensor_ar0134.h"
@@ -35,6 +37,7 @@ void attachCameraChips() {
     }
     gChips->lens.attach();
     gChips->lens.powerOn();
+    gChips->lens.setFitted(vxBoardOptions().lens == "liquid");
 }
 
 SensorChip* sensorChip(int model) {
@@ -105,6 +108,25 @@ void hwLensFit(bool fitted) {
     BoardGuard guard(boardLock());
     lensDriverChip().setFitted(fitted);
 }
+
+bool hwLensFitted() {
+    BoardGuard guard(boardLock());
+    return lensDriverChip().status().fitted;
+}
+
+void hwLensSetOptics(const HwLensOptics& optics) {
+    BoardGuard guard(boardLock());
+    lensDriverChip().setOptics(optics);
+}
+
+HwLensOptics hwLensOptics() {
+    BoardGuard guard(boardLock());
+    return lensDriverChip().optics();
+}
+
+double hwLensFocusMm() { return lensDriverChip().focusMm(); }
+
+int hwLensCodeFor(double mm) { return lensDriverChip().codeFor(mm); }
 
 void hwLensSetTemperature(double internalC, double externalC) {
     BoardGuard guard(boardLock());

@@ -53,10 +53,40 @@ HwSensorStatus hwSensorStatus();
 // is fitted or the address is not one of its registers.
 uint16_t hwSensorPeek(uint16_t reg);
 
-// The lens driver: fitted or not (default fitted), and the temperatures its internal
-// sensor and the external thermistor read, degrees C (default 35 each).
+// The lens driver: fitted or not, and the temperatures its internal sensor and the
+// external thermistor read, degrees C (default 35 each). The board starts with the
+// liquid lens and its driver when the reader's --lens option says "liquid"; with
+// "fixed" (the default) there is neither, and the fixed optics show every scene sharp.
 void hwLensFit(bool fitted);
+bool hwLensFitted();
 void hwLensSetTemperature(double internalC, double externalC);
+
+// The optics of the liquid lens, the relation the focus model of the firmware describes
+// and a factory calibration measures:
+//   volts     = 24.4 + (fullScaleVolts - 24.4) / 1023 x code (0 V with the outputs off)
+//   diopters  = (volts - V0(T)) x S(T), V0(T) = 39.8 + 0.0297 T - 0.000736 T^2 and
+//               S(T) = 0.93 - 0.004297 T + 0.0000226 T^2, T the lens (thermistor) temperature
+//   diopters  = (C x^D + A B) / (B + x^D) of x = distance + zeroOffsetMm
+//               + shiftPerDegreeMm x (T - shiftRefC)
+// The defaults are a standard-density lens; a unit whose factory record holds other
+// values sees its scenes out of focus.
+struct HwLensOptics {
+    double a = -3.6077842, b = 0.027756226, c = 67.762977, d = -1.1675318;
+    double fullScaleVolts = 70.0;
+    double zeroOffsetMm = 10.0;
+    double shiftPerDegreeMm = 0.12;
+    double shiftRefC = 45.0;
+};
+void hwLensSetOptics(const HwLensOptics& optics);
+HwLensOptics hwLensOptics();
+
+// Where the lens focuses now, millimetres: 0 without a lens (the scene is sharp),
+// kHwFocusBeyondInfinity when the power is at or below that of infinity.
+constexpr double kHwFocusBeyondInfinity = 1e9;
+double hwLensFocusMm();
+// The drive code whose focus is nearest to `mm` (relative error) at the lens's
+// temperature now: what a perfect focus search would end on.
+int hwLensCodeFor(double mm);
 
 struct HwLensStatus {
     bool fitted;

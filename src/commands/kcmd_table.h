@@ -90,7 +90,7 @@ extern uint32_t lDumpLong;
 // Run-time flags reached by K900, K901 and K890.
 extern uint8_t gUMSPass;
 extern uint8_t gEulaReset;
-extern uint8_t FocusDebugVar;
+extern uint8_t FocusDebugVar;          // the focus trace switch (focus control)
 // The self-test selection (K10) and its arguments (K11, K12).
 extern uint8_t SelfTestInfo[10];
 extern uint8_t gSelfTestArgs[28];

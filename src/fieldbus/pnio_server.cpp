@@ -3,7 +3,7 @@
 
 #include "board/startup.h"
 #include "fieldbus/pnio_app.h"
-#include "hostports/web_sizing.h"
+#include "web/mongoose.h"
 #include "settings/boot_params.h"
 
 PNIOServer* g_PNIOServer;

@@ -11,6 +11,7 @@
 
 #include "acquisition/sensor.h"
 #include "board/cpu_speed.h"
+#include "focus/lens_control.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
 #include "hostports/transmit.h"
@@ -365,12 +366,10 @@ void FormatSensorInfo() {
 }
 
 void FormatFocusInfo() {
-    const ReaderOutputServices& s = gReaderOutputServices;
-    bool lens = s.systemHasFocus ? s.systemHasFocus() != 0 : BPM_GetDevCapsFocus() != 0;
     AddToWexReport("<focusInfo");
     attrInt("focus", gRamPara.camera.focalDistance);
-    if (lens && s.lensTemperature)
-        attrInt("focusTemp", s.lensTemperature());
+    if (ReaderHasFocusLens())
+        attrInt("focusTemp", GetLensTemperture());
     else
         attr("focusTemp", "NA");
     attrInt("units", gRamPara.camera.focusUnits);

@@ -1,6 +1,6 @@
 // Services of other subsystems that the reader's output, report and grading code call
-// while their owners are not linked yet (image saver, web server, field bus, focus
-// lens). Each is a plain function pointer that the owner sets at its start (or a test
+// while their owners are not linked yet (image saver, web server, field bus), and the
+// focus-lens answer a test may replace. Each is a plain function pointer that the owner sets at its start (or a test
 // sets). A null entry means the service is absent, and the reader does what a reader
 // without it does (given per entry).
 #pragma once
@@ -42,7 +42,9 @@ struct ReaderOutputServices {
     long (*pngTimeMicroseconds)() = nullptr;
 
     // --- focus ---
-    int (*systemHasFocus)() = nullptr;                       // null: no focus lens
-    int (*lensTemperature)() = nullptr;                      // GetLensTemperture; null: "NA"
+    int (*systemHasFocus)() = nullptr;                       // null: the adjustable-focus capability
 };
 extern ReaderOutputServices gReaderOutputServices;
+
+// 1 when the reader has a focus lens (systemHasFocus, else DoesSystemHaveFocus).
+int ReaderHasFocusLens();

@@ -1,5 +1,6 @@
 // The reader task and the triggered and continuous read cycles.
 #include "reader/read_cycle.h"
+#include "reader/image_record.h"
 
 #include <cstdio>
 #include <cstring>
@@ -17,11 +18,15 @@
 #include "commands/kcmd_apply.h"
 #include "commands/op_requests.h"
 #include "commands/std_ops.h"
+#include "focus/closed_loop.h"
+#include "focus/factory_params.h"
+#include "focus/focus_model.h"
 #include "focus/lens_bus.h"
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
 #include "reader/cycle_report.h"
 #include "reader/frame_grabber.h"
+#include "reader/image_record.h"
 #include "reader/image_task.h"
 #include "reader/match_code.h"
 #include "reader/output_services.h"
@@ -87,10 +92,8 @@ UNSIGNED peekBits() {
 
 bool readingPossible() { return gbProfileValid && SensorModel() != 0; }
 
-bool hasFocusLens() {
-    if (!gReaderOutputServices.systemHasFocus || !gReaderOutputServices.systemHasFocus()) return false;
-    return !(gReaderServices.factoryFocusLocked && gReaderServices.factoryFocusLocked() == 1);
-}
+// A focus lens the factory has not locked.
+bool hasFocusLens() { return ReaderHasFocusLens() && gRamFactory.focusLockState != 1; }
 
 void cycleTimerOff() { NU_Control_Timer(&apptmr_reader, NU_DISABLE_TIMER); }
 
@@ -280,6 +283,7 @@ void installServices() {
     gOpRequestServices.learnRequest = &gReadCycleParam.bOptimizingState;
     gOpRequestServices.trainRequest = &gReadCycleParam.bTrainingState;
     gOpRequestServices.endContinuousCycle = EndContinuousCycle;
+    gOpRequestServices.blowAwayFrames = BlowAwayAnyAndAllFramesAndImageHistory;
     gAppIoServices.extTrigger = entry_HISR_ExtTrigger;
     gAppIoServices.readingAllowed = readingAllowed;
     gAppIoServices.newMasterRequest = ioNewMasterRequest;
@@ -402,7 +406,7 @@ void InitSystem() {
     ReaderThreadID = reinterpret_cast<intptr_t>(taskIdSelf());
     NU_Obtain_Semaphore(&sem_process, NU_SUSPEND);
     InitExpansionI2C();
-    if (gReaderServices.initFocus) gReaderServices.initFocus();
+    InitFocusControl();
     TASK_Resume(&task_frame_grab);
     InitExternalTrigger();
     InitializeLogicOutputs();
@@ -411,11 +415,9 @@ void InitSystem() {
     WexReportInit();
     InitReader(1);
     TASK_Resume(&task_ip);
-    if (gReaderServices.initClosedLoop) {
-        uint8_t mode = gRamPara.camera.focusMode;
-        if (mode == 2 || mode == 3) gReaderServices.initClosedLoop(1, gRamPara.camera.focusUnits);
-        else gReaderServices.initClosedLoop(0, 0);
-    }
+    uint8_t mode = gRamPara.camera.focusMode;
+    if (mode == 2 || mode == 3) InitClosedLoop(1, gRamPara.camera.focusUnits);
+    else InitClosedLoop(0, 0);
     NU_Release_Semaphore(&sem_process);
 }
 
@@ -632,9 +634,19 @@ void DB_BubleSort(int entry) {
 void GenerateCLAFFeedback(const void* symbol) {
     uint8_t mode = gRamPara.camera.focusMode;
     if (mode != 2 && mode != 3) return;
-    if (!hasFocusLens() || !gReaderServices.focusQualityRegionHQ) return;
-    int rating = gReaderServices.focusQualityRegionHQ(static_cast<const stSymbolRec*>(symbol));
-    if (rating > 0 && gReaderServices.updateClosedLoopFocus) gReaderServices.updateClosedLoopFocus(rating, 0);
+    if (!hasFocusLens()) return;
+    // The image being decoded: the reader runs inside the engine's report of the symbol.
+    const stImageInfo* image = LastImageInfoIP;
+    if (!image || !image->pixels) return;
+    const stSymbolRec* s = static_cast<const stSymbolRec*>(symbol);
+    FOCUS_GEOMETRY g{};
+    g.angle = s->symbolAngle;
+    for (int i = 0; i < 4; ++i) {
+        g.x[i] = s->corner[i].x;
+        g.y[i] = s->corner[i].y;
+    }
+    float rating = FocusQualityRegionHQ(image->pixels, image->cols, image->rows, g);
+    if (rating > 0) UpdateClosedLoopFocus(rating, 0);
 }
 
 int EndOfEdgeReadCycle(uint32_t flags) {

@@ -1,6 +1,6 @@
 // Services of other subsystems that the read cycle calls while their owners are not
-// linked yet (web image server, image store, field bus, setup-tool handler, closed-loop
-// focus, photometry). Each is a plain function pointer that its owner sets at its start
+// linked yet (web image server, image store, field bus, setup-tool handler,
+// calibration). Each is a plain function pointer that its owner sets at its start
 // (or a test sets). A null entry means the service is absent and the reader does what a
 // reader without it does: nothing, or the result given per entry. The image-saver and
 // focus-lens entries the output code shares are in output_services.h.
@@ -9,7 +9,6 @@
 #include <cstdint>
 
 struct stImageInfo;
-struct stSymbolRec;
 struct READ_TEST_REQ;
 
 struct ReaderServices {
@@ -17,6 +16,7 @@ struct ReaderServices {
     void (*readerMustStartEvent)() = nullptr;              // a trigger arrived
     void (*readerWasStartedClearServrBreak)() = nullptr;   // a cycle starts
     void (*yeildManager)() = nullptr;                      // its turn after a cycle
+    void (*clearBkgndSrvImgs)() = nullptr;                 // the frame pool is emptied
 
     // --- image store ---
     void (*checkImageForSaveCondition)() = nullptr;        // after an edge or level cycle
@@ -45,13 +45,5 @@ struct ReaderServices {
     void (*sendKivRRFromReader)(READ_TEST_REQ* request) = nullptr;   // read-rate reply
     int (*autoCal)(int mode, int kind) = nullptr;
     int (*performWhiteBalance)(int a, int b) = nullptr;
-
-    // --- closed-loop focus ---
-    // Focus rating of the symbol's area in the image being decoded; null: 0.
-    int (*focusQualityRegionHQ)(const stSymbolRec* symbol) = nullptr;
-    void (*updateClosedLoopFocus)(int rating, int flag) = nullptr;
-    void (*initClosedLoop)(int on, int units) = nullptr;
-    void (*initFocus)() = nullptr;                         // lens bus and focus control
-    int (*factoryFocusLocked)() = nullptr;                 // null: not locked
 };
 extern ReaderServices gReaderServices;

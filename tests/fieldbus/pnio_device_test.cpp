@@ -19,7 +19,7 @@
 #include "fieldbus/pnio/pnio_stack.h"
 #include "fieldbus/pnio_app.h"
 #include "fieldbus/pnio_nvdata.h"
-#include "hostports/web_sizing.h"
+#include "web/mongoose.h"
 #include "net/end.h"
 #include "runtime/process_task.h"
 #include "settings/boot_params.h"

@@ -14,7 +14,14 @@
 
 namespace {
 
-class LensBusTest : public vxtest::VirtualClockTest {};
+// A board with the liquid lens (the reader's --lens liquid).
+class LensBusTest : public vxtest::VirtualClockTest {
+protected:
+    void SetUp() override {
+        vxtest::VirtualClockTest::SetUp();
+        hwLensFit(true);
+    }
+};
 
 // The thermistor curve the focus code applies to the external reading.
 double ntcMath(uint8_t v) {

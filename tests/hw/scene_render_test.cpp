@@ -2,7 +2,11 @@
 // sensor would see it; exposure, gain and light scale it; files and folders load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -160,6 +164,51 @@ TEST_F(SceneTest, LoadsPgmPngAndFolders) {
     EXPECT_EQ(out[1], 40);
     EXPECT_EQ(hwSceneSet((dir / "missing.png").c_str()), -1);
     EXPECT_EQ(hwSceneImages(), 2u);     // the old scene stays
+    std::filesystem::remove_all(dir);
+}
+
+// The blur follows the focus error: none without a distance or a lens, the lens's own
+// at best focus, more the farther off; a side file gives a scene its distance.
+TEST_F(SceneTest, BlurFollowsTheFocusErrorOfTheScenesDistance) {
+    std::vector<uint8_t> bars(64 * 48);
+    for (unsigned y = 0; y < 48; ++y)
+        for (unsigned x = 0; x < 64; ++x) bars[y * 64 + x] = (x / 4) % 2 ? 200 : 30;
+    auto edge = [&](double focusMm) {   // the steepest step across a bar edge
+        SceneShot s = shot(0, 0, 64, 48);
+        s.focusMm = focusMm;
+        std::vector<uint8_t> out(64 * 48);
+        hw::sceneRender(s, out.data());
+        int steepest = 0;
+        for (unsigned x = 8; x < 56; ++x) steepest = std::max(steepest, std::abs(out[24 * 64 + x + 1] - out[24 * 64 + x]));
+        return steepest;
+    };
+    hwSceneSetImage(bars.data(), 64, 48, 1);
+    EXPECT_EQ(edge(100), 170);             // no distance: sharp wherever the lens is
+    hwSceneSetImage(bars.data(), 64, 48, 1, 100);
+    EXPECT_EQ(edge(0), 170);               // no lens: sharp
+    int best = edge(100), near = edge(98), off = edge(90), far = edge(120);
+    EXPECT_LT(best, 170);
+    EXPECT_GT(best, near);
+    EXPECT_GT(near, off);
+    EXPECT_GT(off, far);
+    EXPECT_EQ(hw::sceneBlurSigma(100, 100), hw::kSceneBlurSharp);
+    EXPECT_EQ(hw::sceneBlurSigma(1e9, 100), hw::kSceneBlurMax);
+    EXPECT_NEAR(hw::sceneBlurSigma(104, 100), std::hypot(0.8, 1.0), 1e-12);
+
+    auto dir = std::filesystem::temp_directory_path() / ("scene_side_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    {
+        std::ofstream f(dir / "bars.pgm", std::ios::binary);
+        f << "P5\n64 48\n255\n";
+        f.write(reinterpret_cast<const char*>(bars.data()), static_cast<std::streamsize>(bars.size()));
+        std::ofstream(dir / "bars.pgm.distance") << "250\n";
+    }
+    ASSERT_EQ(hwSceneSet((dir / "bars.pgm").c_str()), 0);
+    EXPECT_EQ(edge(250), best);            // in focus at the side file's distance
+    EXPECT_LT(edge(100), off);
+    // A folder with the side file beside its image loads the image alone.
+    ASSERT_EQ(hwSceneSet(dir.c_str()), 0);
+    EXPECT_EQ(hwSceneImages(), 1u);
     std::filesystem::remove_all(dir);
 }
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace systest {
@@ -42,8 +43,12 @@ int connectTcp(int port, int timeoutMs) {
 }
 
 int openMainSerialPort(const ReaderProcess& reader) {
+    return openSerialPty(reader, reader.model() == 1 ? "tyCo1.path" : "tyCo0.path");
+}
+
+int openSerialPty(const ReaderProcess& reader, const std::string& pathFile) {
     std::string path;
-    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
+    std::ifstream(reader.stateDir() + "/state/" + pathFile) >> path;
     if (path.empty()) return -1;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -147,6 +152,27 @@ void TsharkCapture::stop() {
     ::kill(pid_, SIGINT);
     for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) ::usleep(100000);
     pid_ = -1;
+}
+
+std::vector<std::string> listed(const std::string& reply) {
+    std::vector<std::string> names;
+    size_t at = std::string::npos, tag = 0;
+    for (const char* t : {"<SaveImgRamList", "<SaveImgFlashList"}) {
+        at = reply.find(t);
+        tag = std::strlen(t);
+        if (at != std::string::npos) break;
+    }
+    if (at == std::string::npos) return names;
+    size_t end = reply.find('>', at);
+    std::string body = reply.substr(at + tag, end == std::string::npos ? std::string::npos : end - at - tag);
+    for (size_t p = 0; p < body.size();) {
+        size_t q = body.find('/', p + 1);
+        std::string name = body.substr(p + 1, (q == std::string::npos ? body.size() : q) - p - 1);
+        if (!name.empty() && name != "Empty") names.push_back(name);
+        if (q == std::string::npos) break;
+        p = q;
+    }
+    return names;
 }
 
 }  // namespace systest

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace systest {
 
@@ -26,8 +27,12 @@ int msLeft(Clock::time_point deadline);
 // -1 when none accepted before the deadline.
 int connectTcp(int port, int timeoutMs = 5000);
 
-// Opens the reader's main serial port (the pseudo-terminal whose path the reader writes
-// to its state folder) raw; -1 when it is not there.
+// Opens one of the reader's serial pseudo-terminals raw, by the file in its state folder
+// that names it: "tyCo0.path" the UART "/tyCo/0", "tyCo1.path" the USB virtual serial
+// port "/tyCo/1". -1 when it is not there.
+int openSerialPty(const ReaderProcess& reader, const std::string& pathFile);
+// The main serial port: the USB virtual serial port on hardware model 1 (the default),
+// the UART on the others.
 int openMainSerialPort(const ReaderProcess& reader);
 
 // Sends everything; false when the peer is gone (a socket that the reader dropped fails
@@ -67,5 +72,9 @@ private:
     bool ready_ = false;
     std::string why_;
 };
+
+// The names of a saved-image listing ("<SaveImgRamList/a/b...>", "<SaveImgFlashList/...>"),
+// in order; empty for "/Empty" or when the reply holds none.
+std::vector<std::string> listed(const std::string& reply);
 
 }  // namespace systest

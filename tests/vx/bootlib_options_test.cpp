@@ -16,7 +16,7 @@ TEST(BoardOptions, TakesEveryOption) {
     VxBoardOptions o;
     std::string message;
     ASSERT_EQ(parse({"--state", "/tmp/s", "--scene=/tmp/scene.png", "--port-offset", "100", "--serial",
-                     "/dev/ttyS1", "--model", "2", "--arena", "64", "--virtual-clock"},
+                     "/dev/ttyS1", "--model", "2", "--lens", "liquid", "--arena", "64", "--virtual-clock"},
                     &o, &message),
               VX_OPTIONS_RUN)
         << message;
@@ -25,6 +25,7 @@ TEST(BoardOptions, TakesEveryOption) {
     EXPECT_EQ(o.portOffset, 100);
     EXPECT_EQ(o.serialDevice, "/dev/ttyS1");
     EXPECT_EQ(o.model, 2);
+    EXPECT_EQ(o.lens, "liquid");
     EXPECT_EQ(o.arenaMiB, 64u);
     EXPECT_TRUE(o.virtualClock);
     ASSERT_EQ(parse({"--shell-port=4000"}, &o, &message), VX_OPTIONS_RUN) << message;
@@ -40,6 +41,7 @@ TEST(BoardOptions, DefaultsWithoutArguments) {
     EXPECT_EQ(o.scenePath, "");
     EXPECT_EQ(o.portOffset, 0);
     EXPECT_EQ(o.model, -1);
+    EXPECT_EQ(o.lens, "fixed");
     EXPECT_EQ(o.shellPort, 0);
     EXPECT_EQ(o.arenaMiB, 512u);
     EXPECT_FALSE(o.virtualClock);
@@ -55,10 +57,11 @@ TEST(BoardOptions, RefusesBadInput) {
         {{"state"}, "unexpected argument 'state'"},
         {{"--state"}, "--state needs a value"},
         {{"--state="}, "--state needs a value"},
-        {{"--port-offset", "-1"}, "not a number from 0 to 20717"},
-        {{"--port-offset", "20718"}, "not a number from 0 to 20717"},
+        {{"--port-offset", "-1"}, "not a number from 0 to 15032"},
+        {{"--port-offset", "15033"}, "not a number from 0 to 15032"},
         {{"--port-offset", "12abc"}, "not a number"},
         {{"--model", "16"}, "not a number from 0 to 15"},
+        {{"--lens", "zoom"}, "--lens zoom: not one of fixed, liquid"},
         {{"--shell-port", "0"}, "not a number from 1 to 65535"},
         {{"--arena", "99999999999999999999"}, "not a number"},
         {{"--virtual-clock=1"}, "takes no value"},
@@ -78,7 +81,7 @@ TEST(BoardOptions, HelpListsEveryOptionWithItsDefault) {
     std::string message;
     ASSERT_EQ(parse({"--port-offset", "5", "--help"}, &o, &message), VX_OPTIONS_HELP);
     for (const char* line : {"--state DIR", "[var]", "--scene PATH", "--port-offset N", "[0]", "--serial DEV",
-                             "--model N", "--shell-port N", "--arena MiB", "[512]", "--virtual-clock", "--help"})
+                             "--model N", "--lens KIND", "[fixed]", "--shell-port N", "--arena MiB", "[512]", "--virtual-clock", "--help"})
         EXPECT_NE(message.find(line), std::string::npos) << line << "\n" << message;
 }
 

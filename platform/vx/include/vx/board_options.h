@@ -12,14 +12,16 @@ struct VxBoardOptions {
     std::string serialDevice;       // host tty behind "/tyCo/0"; empty: a pseudo-terminal
     int model = -1;                 // hardware model 0..15; -1: as the flash records it
     std::string sensor = "ar0134";  // image sensor fitted: ar0134, mt9v024, ov5653 or none
+    std::string lens = "fixed";     // camera lens: fixed (no lens driver) or liquid
     int shellPort = 0;              // loopback TCP port of a second shell; 0: none
     unsigned arenaMiB = 512;        // system memory partition
     bool virtualClock = false;      // time jumps to the next deadline when all tasks wait
     std::string pnioInterface;      // host interface for the PROFINET frames; empty: none
 };
 
-// The highest port the reader listens on (EtherNet/IP); offsets keep it below 65536.
-constexpr int kVxHighestPort = 44818;
+// The highest port the reader listens on (the WebSocket diagnostics channel's default);
+// offsets keep it below 65536.
+constexpr int kVxHighestPort = 50503;
 constexpr int kVxMaxPortOffset = 65535 - kVxHighestPort;
 
 // The options in force (the defaults until vxBoardOptionsSet).

@@ -29,6 +29,8 @@ const Option kOptions[] = {
     {"serial", "DEV", Kind::Text, 0, 0, "host tty behind /tyCo/0 [a new pseudo-terminal]"},
     {"model", "N", Kind::Number, 0, 15, "hardware model [as the flash records it]"},
     {"sensor", "NAME", Kind::Text, 0, 0, "image sensor fitted: ar0134, mt9v024, ov5653 or none [ar0134]"},
+    {"lens", "KIND", Kind::Text, 0, 0,
+     "camera lens: fixed (no lens driver, every scene sharp) or liquid (the lens driver focuses) [fixed]"},
     {"shell-port", "N", Kind::Number, 1, 65535,
      "also serve the target shell on 127.0.0.1:N, not shifted by --port-offset [none]"},
     {"arena", "MiB", Kind::Number, 16, 3072, "size of the system memory partition [512]"},
@@ -54,6 +56,7 @@ void store(VxBoardOptions* o, const std::string& name, const std::string& text, 
     else if (name == "serial") o->serialDevice = text;
     else if (name == "model") o->model = static_cast<int>(number);
     else if (name == "sensor") o->sensor = text;
+    else if (name == "lens") o->lens = text;
     else if (name == "shell-port") o->shellPort = static_cast<int>(number);
     else if (name == "arena") o->arenaMiB = static_cast<unsigned>(number);
     else if (name == "virtual-clock") o->virtualClock = true;
@@ -140,6 +143,10 @@ VxOptionsResult vxBoardOptionsParse(int argc, const char* const* argv, VxBoardOp
         }
         if (name == "sensor" && value != "ar0134" && value != "mt9v024" && value != "ov5653" && value != "none") {
             *message = "--sensor " + value + ": not one of ar0134, mt9v024, ov5653, none";
+            return VX_OPTIONS_ERROR;
+        }
+        if (name == "lens" && value != "fixed" && value != "liquid") {
+            *message = "--lens " + value + ": not one of fixed, liquid";
             return VX_OPTIONS_ERROR;
         }
         store(options, name, value, number);

@@ -1,0 +1,218 @@
+// Closed-loop focus in the real reader: a unit with the liquid lens (its capabilities
+// in the stored boot line, its lens curve in the factory record on the card) reads a
+// symbol continuously while its focus climbs from a little off to the sharpest code of
+// the scene, at 100 mm and then at 300 mm; afterwards a triggered read gets the symbol.
+//
+// The closed-loop focus modes are not among the values K525 accepts from a host, so the
+// card's power-on parameter set carries the mode, as a configured unit's card would.
+#include "host_client.h"
+#include "reader_process.h"
+#include "zint_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using systest::Clock;
+using systest::ReaderProcess;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr long kFlashSize = 0x200000;
+constexpr long kNvramOffset = 0x1FF000;
+// T1, 400 MHz, adjustable focus (bit 15), standard-density lens.
+constexpr const char* kBootLine = "motfec(0,0) c=0x18201";
+
+void writeFlashWithBootLine(const std::string& path, const std::string& line) {
+    std::vector<char> flash(kFlashSize, static_cast<char>(0xFF));
+    std::copy(line.begin(), line.end(), flash.begin() + kNvramOffset);
+    flash[kNvramOffset + static_cast<long>(line.size())] = '\0';
+    std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
+}
+
+// The CRC-16 of the card's records (polynomial 0x1021, from 0).
+uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc = 0) {
+    for (size_t i = 0; i < n; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
+
+// The settings record with "Focus Mode" (byte 114) 2, closed loop on decodes. Its CRC
+// leaves out the automatic camera bytes 84..88 in trigger mode 6 and the focal distance
+// (98, 99) while a focus mode is on.
+bool setClosedLoopFocusMode(const std::string& path) {
+    std::vector<uint8_t> r = readFile(path);
+    if (r.size() != 12787) return false;
+    r[114] = 2;
+    std::vector<uint8_t> c(r.begin(), r.end());
+    if (c[63] == 6) std::fill(c.begin() + 84, c.begin() + 89, 0);
+    c[98] = c[99] = 0;
+    uint16_t crc = crc16(c.data() + 2, c.size() - 2);
+    r[0] = static_cast<uint8_t>(crc);
+    r[1] = static_cast<uint8_t>(crc >> 8);
+    writeFile(path, r);
+    return true;
+}
+
+// The factory record with the lens curve of the board's lens (the standard-density
+// curve); the record's other lens constants are the defaults, which the board matches.
+bool setCalibratedLensCurve(const std::string& path) {
+    std::vector<uint8_t> r = readFile(path);
+    if (r.size() != 832) return false;
+    const float curve[4] = {-3.6077842f, 0.027756226f, 67.762977f, -1.1675318f};
+    std::memcpy(r.data() + 464, curve, sizeof curve);
+    uint16_t crc = crc16(r.data() + 2, r.size() - 2);
+    r[0] = static_cast<uint8_t>(crc);
+    r[1] = static_cast<uint8_t>(crc >> 8);
+    writeFile(path, r);
+    return true;
+}
+
+// A Data Matrix of `text` on grey paper, 4 pixels a module, as a PGM.
+bool writeSymbol(const std::string& path, const std::string& text) {
+    auto modules = vxtest::zintDump("71", text);
+    if (modules.empty()) return false;
+    const int scale = 4, quiet = 12;
+    int mw = static_cast<int>(modules[0].size()), mh = static_cast<int>(modules.size());
+    int w = (mw + 2 * quiet) * scale, h = (mh + 2 * quiet) * scale;
+    std::string pixels(static_cast<size_t>(w) * h, static_cast<char>(200));
+    for (int y = 0; y < mh * scale; ++y)
+        for (int x = 0; x < mw * scale; ++x)
+            if (modules[y / scale][x / scale]) pixels[static_cast<size_t>(quiet * scale + y) * w + quiet * scale + x] = 30;
+    std::ofstream(path, std::ios::binary) << "P5\n" << w << ' ' << h << "\n255\n" << pixels;
+    return true;
+}
+
+// The value a shell call returned ("value = N = 0x..."), or -9999.
+long shellValue(ReaderProcess& reader, const std::string& call) {
+    std::string out = reader.shellPortCall(call);
+    size_t at = out.find("value = ");
+    return at == std::string::npos ? -9999 : std::strtol(out.c_str() + at + 8, nullptr, 10);
+}
+
+class ClosedLoopFocusTest : public ::testing::Test {
+protected:
+    systest::TempDir dir;
+    std::string state = dir.path() + "/s";
+    std::vector<std::string> args;
+
+    std::string console(ReaderProcess& r) {
+        std::string all = r.console();
+        return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
+    }
+
+    // Reads continuously while the climb runs; true once `reads` symbols came and the
+    // lens has been sampled `samples` times after that, every sampled code into *codes.
+    bool climb(ReaderProcess& reader, int tcp, const std::string& text, int reads, int samples,
+               std::vector<long>* codes) {
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(150);
+        int seen = 0;
+        std::string got;
+        while (Clock::now() < deadline) {
+            got += systest::readUntil(tcp, [&](const std::string& g) { return g.find(text + "\r\n") != std::string::npos; },
+                                      1000);
+            for (size_t at = got.find(text + "\r\n"); at != std::string::npos; at = got.find(text + "\r\n")) {
+                ++seen;
+                got.erase(0, at + text.size() + 2);
+            }
+            if (seen >= reads) {
+                codes->push_back(shellValue(reader, "hwLensShow"));
+                if (static_cast<int>(codes->size()) >= samples) return true;
+            }
+        }
+        ADD_FAILURE() << seen << " reads of " << text << console(reader);
+        return false;
+    }
+
+    // Checks that the lens visited the sharpest code of a scene at sceneMm within one
+    // climbing step, and never left the climber's three points about it.
+    void expectAtTheSharpestCode(ReaderProcess& reader, const std::vector<long>& codes, int sceneMm, int step) {
+        long sharpest = shellValue(reader, "hwLensCodeFor " + std::to_string(sceneMm));
+        long stepNear = shellValue(reader, "hwLensCodeFor " + std::to_string(sceneMm - step));
+        long stepFar = shellValue(reader, "hwLensCodeFor " + std::to_string(sceneMm + step));
+        long lowest = shellValue(reader, "hwLensCodeFor " + std::to_string(sceneMm + 2 * step + 2));
+        long highest = shellValue(reader, "hwLensCodeFor " + std::to_string(sceneMm - 2 * step));
+        ASSERT_GT(sharpest, 0);
+        std::string seen;
+        bool withinOneStep = false;
+        for (long c : codes) {
+            seen += std::to_string(c) + " ";
+            withinOneStep |= c >= stepFar && c <= stepNear;
+            EXPECT_GE(c, lowest - 1);
+            EXPECT_LE(c, highest + 1);
+        }
+        EXPECT_TRUE(withinOneStep) << "sharpest " << sharpest << " [" << stepFar << ", " << stepNear << "], seen "
+                                   << seen << console(reader);
+    }
+};
+
+TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSymbolIsRead) {
+    fs::create_directories(state);
+    writeFlashWithBootLine(state + "/flash.bin", kBootLine);
+    const std::string near = dir.path() + "/label_100mm.pgm";
+    const std::string far = dir.path() + "/far.pgm";
+    ASSERT_TRUE(writeSymbol(near, "FOCUS-100")) << "zint could not draw the symbol";
+    ASSERT_TRUE(writeSymbol(far, "FOCUS-300"));
+    std::ofstream(far + ".distance") << "300\n";   // a side file gives this one its distance
+    args = {"--state", state, "--scene", near, "--lens", "liquid", "--sensor", "mt9v024"};
+
+    {   // The first start writes the card's records.
+        ReaderProcess first(args);
+        ASSERT_NE(first.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(first);
+        EXPECT_EQ(first.stop(), 0);
+    }
+    ASSERT_TRUE(setClosedLoopFocusMode(state + "/sd0/Config/power_on_params.bin"));
+    ASSERT_TRUE(setCalibratedLensCurve(state + "/sd0/Config/factoryparams.bin"));
+
+    ReaderProcess reader(args);
+    ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(reader);
+    int tcp = systest::connectTcp(2001 + reader.portOffset());
+    ASSERT_GE(tcp, 0) << console(reader);
+
+    // 100 mm, from 96 mm: a fixed exposure, the start distance, continuous reading. (The
+    // climber only learns from reads: the start and the point a step nearer must read.)
+    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0><K200,0>"));
+    std::vector<long> codes;
+    ASSERT_TRUE(climb(reader, tcp, "FOCUS-100", 70, 12, &codes));
+    expectAtTheSharpestCode(reader, codes, 100, 2);
+
+    // 300 mm, from 290 mm, the climb started again by the new distance.
+    ASSERT_EQ(shellValue(reader, "hwScene \"" + far + "\""), 0);
+    ASSERT_TRUE(systest::sendAll(tcp, "<K525,290,0>"));
+    codes.clear();
+    ASSERT_TRUE(climb(reader, tcp, "FOCUS-300", 60, 12, &codes));
+    expectAtTheSharpestCode(reader, codes, 300, 4);
+
+    // A triggered read at the focus the climb found.
+    ASSERT_TRUE(systest::sendAll(tcp, "<K200,4><K220,0,300>"));
+    systest::drain(tcp, 500);
+    ASSERT_TRUE(systest::sendAll(tcp, "< >"));
+    EXPECT_EQ(systest::readUntil(tcp, "FOCUS-300\r\n", 5000), "FOCUS-300\r\n") << console(reader);
+    ::close(tcp);
+    EXPECT_EQ(reader.stop(), 0);
+}
+
+}  // namespace
