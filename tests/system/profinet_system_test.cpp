@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -63,11 +65,17 @@ std::string skipReason() {
     return "";
 }
 
+// The card, the flash and the settings of a reader's state folder (sockets and other
+// special files its devices make are left behind: the next start makes its own).
 void copyTree(const std::string& from, const std::string& to) {
     std::error_code ec;
     fs::create_directories(to, ec);
-    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
-    ASSERT_FALSE(ec) << ec.message();
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(from, ec)) {
+        fs::path target = fs::path(to) / fs::relative(e.path(), from);
+        if (e.is_directory()) fs::create_directories(target, ec);
+        else if (e.is_regular_file()) fs::copy_file(e.path(), target, fs::copy_options::overwrite_existing, ec);
+        ASSERT_FALSE(ec) << e.path() << ": " << ec.message();
+    }
 }
 
 std::string hostCommand(int port, const std::string& send, const std::string& until) {
@@ -250,16 +258,18 @@ TEST_F(TcpFlashSystemTest, RefusedWhileDisabledThenTruncatedAndDamagedImagesAreR
         EXPECT_NE(reader->waitForConsole(c.console, at), std::string::npos) << reader->console().substr(at);
         EXPECT_NE(reader->waitForConsole("###Error flashing firmware, terminate task", at), std::string::npos);
     }
-    // A whole image with the right checksum is answered truthfully: this build has no
-    // kernel updater, so nothing is flashed and the reply says so.
+    // A whole image with the right checksum goes to the kernel updater, which installs it
+    // in the launch folder; only then does the client hear OK.
     size_t at = reader->console().size();
     reader->shellPortCall("TcpAutoFlashEnable");
     ASSERT_NE(reader->waitForConsole("TCP interface init ... OK", at), std::string::npos);
     std::string reply = download(4, 0xFFFFFE76, "abcd");
     ASSERT_EQ(reply.size(), 40u);
-    std::string text(reply.c_str());
-    bool flashed = reader->console().find("=> RESET your system") != std::string::npos;
-    EXPECT_EQ(text, flashed ? "\nOK, Flashing firmware finished\n" : "\nERROR at firmware flashing\n");
+    EXPECT_EQ(std::string(reply.c_str()), "\nOK, Flashing firmware finished\n");
+    EXPECT_NE(reader->waitForConsole("=> RESET your system", at), std::string::npos);
+    std::ifstream launched(reader->stateDir() + "/state/sd0/Firmware/Launch/tcpflash.vsf", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(launched)), {}), "abcd");
+    EXPECT_FALSE(fs::exists(reader->stateDir() + "/state/sd0/Firmware/tcpflash.vsf"));   // the staged copy
 }
 
 }  // namespace
