@@ -46,6 +46,11 @@ protected:
         close(fd);
         return r;
     }
+    // The server logs a transfer once it has the last acknowledgement, a moment after
+    // the client is done: wait for the count of lines.
+    static bool logged(const TftpPeer& peer, const std::string& prefix, size_t count) {
+        return waitFor([&] { return peer.logLines(prefix).size() == count; }, 10000);
+    }
 };
 
 TEST_F(TftpTest, FilesOfEverySizeArriveWhole) {
@@ -61,7 +66,7 @@ TEST_F(TftpTest, FilesOfEverySizeArriveWhole) {
             EXPECT_EQ(get(peer, name, scratch_.file(name), &err), OK) << std::strerror(err);
             EXPECT_TRUE(readFile(scratch_.file(name)) == readFile(peer.root() + "/" + name));
         }
-        EXPECT_EQ(peer.logLines("SENT ").size(), std::size(kSizes));
+        EXPECT_TRUE(logged(peer, "SENT ", std::size(kSizes))) << peer.log();
         EXPECT_EQ(peer.logLines("RRQ f512 ").front(), "octet");
     });
 }
@@ -103,8 +108,8 @@ TEST_F(TftpTest, LostRepeatedAndForeignPacketsLeaveTheFileWhole) {
             int err = 0;
             EXPECT_EQ(get(peer, "cam.cam", scratch_.file("cam.cam"), &err), OK) << std::strerror(err);
             EXPECT_TRUE(readFile(scratch_.file("cam.cam")) == bytes);
+            EXPECT_TRUE(logged(peer, c.logged, 1)) << peer.log();
         });
-        EXPECT_EQ(peer.logLines(c.logged).size(), 1u) << peer.log();
     }
 }
 
@@ -161,8 +166,8 @@ TEST_F(TftpTest, FailuresAreReportedAndNeverHang) {
         EXPECT_EQ(tftpCopy("tftpHost", peer.port(), "there.bin", "get", "image", fd), OK);
         close(fd);
         EXPECT_TRUE(readFile(scratch_.file("z")) == readFile(peer.root() + "/there.bin"));
+        EXPECT_TRUE(logged(peer, "SENT there.bin", 1)) << peer.log();
     });
-    EXPECT_EQ(peer.logLines("SENT there.bin").size(), 1u) << peer.log();
 }
 
 }  // namespace
