@@ -11,6 +11,7 @@
 #include <arpa/inet.h>
 #include <ioLib.h>
 
+#include <cerrno>
 #include <climits>
 #include <string>
 
@@ -82,13 +83,12 @@ void NetDriveHostSet(const char* name, const char* address) {
 int NetDriveMount(const char* address, int port) {
     // The host name has one address: the drive goes where this connect says.
     NetDriveHostSet(kDriveHost, address);
-    if (!ftpConnectInit) {
-        if (netDevCreate(kDrive, kDriveHost, NET_DRV_FTP) != OK) {
-            std::printf("Cannot create the network drive %s\n", kDrive);
-            return -1;
-        }
-        ftpConnectInit = 1;
+    // Made once; a drive that is there already (EEXIST) is the one made before.
+    if (netDevCreate(kDrive, kDriveHost, NET_DRV_FTP) != OK && errno != EEXIST) {
+        std::printf("Cannot create the network drive %s\n", kDrive);
+        return -1;
     }
+    ftpConnectInit = 1;
     netDevPortSet(kDrive, port);
     return remCurIdSet(gUser, gPassword) == OK ? 0 : -1;
 }
