@@ -214,6 +214,14 @@ TEST_F(NetUpdateTest, AConfigurationFileOfTheDriveBecomesTheDefaults) {
     EXPECT_EQ(read(card_ / "Config" / "sysdflt.cfg"), cfg);
     EXPECT_EQ(names(card_ / "Config"), std::vector<std::string>{"sysdflt.cfg"});
     EXPECT_EQ(reports_, std::vector<int>{1});
+
+    // A file the drive does not have is named, and reported as a failure.
+    runTask(100, [&] {
+        EXPECT_EQ(sysTffsUpdateCfgFile(host().c_str(), "none.cfg"), -1);
+        EXPECT_EQ(sysTffsUpdateBootloader(host().c_str(), "none.bin"), 1);
+    });
+    EXPECT_EQ(reports_, (std::vector<int>{1, 0, 0}));
+    EXPECT_EQ(read(card_ / "Config" / "sysdflt.cfg"), cfg);
 }
 
 TEST_F(NetUpdateTest, CameraAndOemDefinitionsComeByTftp) {
