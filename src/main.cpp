@@ -7,6 +7,7 @@
 #include <vx/io.h>
 #include <vx/kernel.h>
 #include <vx/shell.h>
+#include <net/end.h>
 #include <net/ftp_server.h>
 #include <net/net.h>
 #include <usb/usb_host.h>
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The console is the board's serial line: each line shows as it is written, also
+    // when standard output is a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     std::error_code ec;
     fs::path state = fs::absolute(options.stateDir, ec);
     fs::create_directories(state / "sd0", ec);
@@ -94,6 +99,11 @@ int main(int argc, char** argv) {
     if (usbHostStart(state.string(), &tty1) != 0)
         return fail("USB host: " + std::string(std::strerror(errno)));
     std::ofstream(state / "tyCo0.path") << tty0 << "\n";
+    // PROFINET's frames go to a host interface only when one is named.
+    if (!options.pnioInterface.empty()) {
+        std::string why;
+        if (netEndAttachHost(options.pnioInterface, &why) != 0) return fail("--pnio-if: " + why);
+    }
 
     std::printf("\nReader firmware, host platform\n"
                 "state   %s\n"

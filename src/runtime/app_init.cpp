@@ -16,6 +16,7 @@
 #include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
+#include "fieldbus/pnio_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
@@ -72,7 +73,8 @@ STATUS createGroups(char* error) {
     if ((s = InitCommSys_OS(error)) != 0) return s;
     if ((s = InitKivTasks_OS(error)) != 0) return s;   // the command system's setup-tool tasks
     if ((s = InitEthTask_OS(error)) != 0) return s;
-    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part
+    InitPNIOServer();                                  // and its last step: PROFINET, when enabled
     if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;

@@ -25,6 +25,7 @@ struct Port {
 const Port kReaderPorts[] = {
     {21, SOCK_STREAM},     // FTP server
     {80, SOCK_STREAM},     // web server
+    {999, SOCK_STREAM},    // PROFINET firmware download
     {2001, SOCK_STREAM},   // host ports
     {2003, SOCK_STREAM},
     {30717, SOCK_DGRAM},

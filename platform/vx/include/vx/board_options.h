@@ -16,6 +16,7 @@ struct VxBoardOptions {
     int shellPort = 0;              // loopback TCP port of a second shell; 0: none
     unsigned arenaMiB = 512;        // system memory partition
     bool virtualClock = false;      // time jumps to the next deadline when all tasks wait
+    std::string pnioInterface;      // host interface for the PROFINET frames; empty: none
 };
 
 // The highest port the reader listens on (the WebSocket diagnostics channel's default);
