@@ -112,8 +112,17 @@ int loadKbdLayoutFTP(const char* host, const char* user, const char* credential,
     }
     uint32_t code = static_cast<uint32_t>(std::strtoul(codeText.c_str(), nullptr, 16));
 
-    // The file goes in first, so the culture is never switched to a layout that is not
-    // on the card. A footer it brought along is replaced by one for this text.
+    // The model's rule first (some models keep their culture), then the file, so the
+    // culture is never switched to a layout that is not on the card. A footer the file
+    // brought along is replaced by one for this text.
+    char before[32] = {}, stored[32] = {};
+    BPM_GetLangCultureName(before);
+    BPM_SetLangCultureName(culture.c_str());
+    BPM_GetLangCultureName(stored);
+    if (culture != stored) {
+        std::printf("loadKbdLayoutFTP: this reader keeps its keyboard culture %s\n", stored);
+        return -1;
+    }
     std::string body = text.substr(0, text.find("//FC:"));
     uint16_t crc = CalculateCRC(body.data(), static_cast<uint32_t>(body.size()));
     std::string file = body + "//FC:";
@@ -127,16 +136,10 @@ int loadKbdLayoutFTP(const char* host, const char* user, const char* credential,
     std::string def = std::string(dir) + "/" + culture + ".def";
     if (SafeFileWrite(def.c_str(), file.data(), file.size()) != 1) {
         std::printf("loadKbdLayoutFTP: cannot write %s\n", def.c_str());
+        BPM_SetLangCultureName(before);
         return -1;
     }
 
-    BPM_SetLangCultureName(culture.c_str());
-    char stored[32] = {};
-    BPM_GetLangCultureName(stored);
-    if (culture != stored) {
-        std::printf("loadKbdLayoutFTP: this reader keeps its keyboard culture %s\n", stored);
-        return -1;
-    }
     fUpdate_KeyboardInfo(culture.c_str());
     delete_KBDLayout();
     BPM_SetKbdCountryCode(code);
