@@ -232,6 +232,8 @@ int GetSensorDefaultGain() {
 }
 
 uint32_t GetSensorDefaultExp() { return 2500; }
+
+uint32_t SensorFrameTimeUs() { return isModel(SENSOR_OV5653) ? ov5653_FrameTimeUs() : 0; }
 uint32_t GetSensorMinExp() { return 25; }
 uint32_t GetSensorMaxExp() { return 100000; }
 int GetSensorMinGain() { return 0; }

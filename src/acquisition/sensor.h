@@ -104,6 +104,9 @@ uint32_t GetSensorMinExp();          // 25 us
 uint32_t GetSensorMaxExp();          // 100,000 us
 int GetSensorMinGain();              // 0
 int GetSensorCapOverheadTimeUS();
+// One frame's readout at the registers' line and frame length, in us; 0 for a sensor
+// whose frame is short against every wait on it (the MT9V024, the AR0134, none).
+uint32_t SensorFrameTimeUs();
 int GetSensorTrig2ExpoDelayTimeUS();
 uint32_t GetAutoPhotometryStatus();
 int AutoPhotometryImgHeight(int rows);   // rows plus the metering rows (AR0134: 2)

@@ -320,6 +320,14 @@ int ov5653_AutoExpGain_ROI(int x, int y, int width, int height) {
     return 1;
 }
 
+uint32_t ov5653_FrameTimeUs() {
+    // VTS lines of HTS pixel clocks of 15.15 ns; the window set-up's 1968 x 3252 until
+    // the registers hold a frame length.
+    uint32_t vts = (SensorShadow(HTS_LOW + 1) << 8) | SensorShadow(HTS_LOW + 2);
+    uint64_t lineClocks = hts() ? hts() : 3252;
+    return static_cast<uint32_t>(((vts ? vts : 1968) * lineClocks * 1515 + 50000) / 100000);
+}
+
 uint32_t ov5653_AutoExpResults() {
     uint64_t e = (static_cast<uint64_t>(ReadSensorRegister(EXPOSURE_HIGH) & 0xFu) << 16) |
                  (static_cast<uint64_t>(ReadSensorRegister(EXPOSURE_MID)) << 8) | ReadSensorRegister(EXPOSURE_LOW);

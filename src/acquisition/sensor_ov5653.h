@@ -27,5 +27,6 @@ int ov5653_AutoExpGain();
 int ov5653_SetAutoGainStatus();
 int ov5653_AutoExpGain_ROI(int x, int y, int width, int height);
 uint32_t ov5653_AutoExpResults();   // us
+uint32_t ov5653_FrameTimeUs();      // one frame at the programmed line and frame length
 int ov5653_AutoGainResults();       // percent
 int ov5653_CurrentBin();            // percent

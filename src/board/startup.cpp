@@ -23,9 +23,12 @@
 #include "board/board_state.h"
 #include "board/boot_line.h"
 #include "board/boot_log.h"
+#include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/flash_fs.h"
 #include "board/gpio.h"
+#include "board/net_update.h"
 #include "board/nvram.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
@@ -38,18 +41,35 @@
 #include "acquisition/push_button.h"
 #include "acquisition/sensor.h"
 #include "commands/kcmd_apply.h"
+#include "commands/kcmd_parser.h"
+#include "commands/query_server.h"
+#include "commands/std_ops.h"
 #include "focus/closed_loop.h"
 #include "focus/factory_params.h"
 #include "focus/focus_model.h"
+#include "commands/op_requests.h"
+#include "commands/std_ops.h"
+#include "hostports/file_transfer.h"
+#include "hostports/ymodem_files.h"
+#include "settings/update_package.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
+#include "hostports/kbd_layout.h"
+#include "hostports/port_setup.h"
+#include "hostports/serial_port.h"
+#include "hostports/usb_config.h"
+#include "hostports/usb_hid.h"
+#include "hostports/usb_keyboard.h"
+#include "hostports/usb_serial.h"
 #include "runtime/app_init.h"
 #include "runtime/core_shell.h"
 #include "runtime/process_task.h"
+#include "runtime/ram_drives.h"
 #include "runtime/rtos_objects.h"
 #include "runtime/virtual_trigger.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
+#include "settings/ranges_by_hw.h"
 #include "settings/settings_hooks.h"
 
 int g_sysParamMode;
@@ -143,8 +163,9 @@ void sysHwInit() {
     // The floating-point unit and the global timer run from reset on this board.
     sysIomuxConfig();
     // Core regulator to 1.2 V, the graphics domain off and the level-2 cache are the
-    // board's power-on state here. The USB controller choice (USB_ReadBootLineFlag)
-    // comes with the USB functions.
+    // board's power-on state here. The USB controller is chosen once the SPI flash
+    // and the timer run (sysHwInit2): the bootloader's set-up of them is not carried
+    // over on this platform.
     SetCPUFreq(800000000u);
 }
 
@@ -155,13 +176,18 @@ void sysHwInit2() {
     sysGpioInit();
     sysEcspiInit(0, 0);
     if (SpiFlashDeviceType == 2) sysSpiFlashReadID();
+    // A host sees the device detached until the USB functions start.
+    DropUSBCable();
+    DropUSB2Cable();
     sysSystemTimerStart();
+    USB_ReadBootLineFlag();
 
     taskSpawn("BootupLog", 49, 0, 100000, reinterpret_cast<FUNCPTR>(bootupLogTask), 0, 0);
     // "tDevConn" (vxbDevConnect) is the kernel's; the serial devices are connected by
     // the platform before the hooks run.
     taskSpawn("TempMon", 200, VX_FP_TASK | VX_NO_STACK_FILL, 4096, reinterpret_cast<FUNCPTR>(tempMonTask), 0, 0);
 
+    usbZenby_ReadBootline();
     InitIrqPrioritySys();
     initialised = true;
     GlobalVessimohw2Done = 1;
@@ -198,14 +224,25 @@ int sysHwInit3() {
     ioDefPathSet(kSdCard);
 
     BPM_Create();
+    // A hardware model chosen at the start (the host's stand-in for the boot line's
+    // capability word) becomes the boot parameters' model, as a changed boot line does.
+    if (vxBoardOptions().model >= 0 && vxBoardOptions().model != BPM_GetDevCapsHWModel()) {
+        BPM_SetDevCapsHWModel(vxBoardOptions().model);
+        BPM_SetDefaultComs(vxBoardOptions().model);
+        BPM_SetConsoleTTY(2);
+        BPM_SaveToFlash();
+    }
     // sysCreateTyCoDevs: the serial devices exist already (platform).
     FPM_Create();
     SetCPUFreqOnFactory(static_cast<uint32_t>(FPM_GetAppCpuSpeed()));
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile and Verify_USB_Drivers, and the shell console (sysShellPortOpen):
-    // with their subsystems.
+    // The OEM profile (before the USB functions) and the shell console
+    // (sysShellPortOpen): with their subsystems.
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
+    gConsolePortServices.endLinkStatus = END_LinkStatus;
     gDefaultAdapter = sysDigitHwNetworkAdapter();
     sysEnetInit(gDefaultAdapter);
     BP_Dump("");
@@ -239,6 +276,7 @@ int StartupFinish() {
         printf("COMPLETE\r\n");
         fflush(stdout);
     }
+    usbTgtSerSetAppInited(1);
     return 0;
 }
 
@@ -252,6 +290,9 @@ const char* sysBoot() {
     gKCmdApplyServices.doesSystemHaveFocus = DoesSystemHaveFocus;
     gKCmdApplyServices.initClosedLoop = InitClosedLoop;
     sysDigitShellRegister();
+    UsbShellRegister();
+    gAppPortOpener = sysDigitAppPortOpen;
+    gProcessReqTable[PRC_KBD_CULTURE] = {KBDLayout_CultureToBootParams, 0};
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
@@ -260,7 +301,64 @@ const char* sysBoot() {
     gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
     gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
     gSettingsServices.factSave = FPM_SaveFactparamsFileToFlash;
+    // The settings are first defaulted and loaded before the command system starts:
+    // the table, and the hardware it is adjusted to, must be known by then.
+    KCmdDefaultsInstall();
+    gKCmdDefaultsIo.sensorMaxRows = SensorMaxRows;
+    gKCmdDefaultsIo.sensorMaxCols = SensorMaxCols;
+    gKCmdDefaultsIo.sensorDefaultExposure = [] { return static_cast<int>(GetSensorDefaultExp()); };
+    gKCmdDefaultsIo.sensorDefaultGain = GetSensorDefaultGain;
+    gKCmdDefaultsIo.sensorModel = SensorModel;
+    gKCmdDefaultsIo.globalShutter = GlobalShutter;
+    gKCmdDefaultsIo.factoryWhiteBalance = [](uint16_t* red, uint16_t* green, uint16_t* blue) {
+        *red = gRamFactory.wbGainRed;
+        *green = gRamFactory.wbGainGreen;
+        *blue = gRamFactory.wbGainBlue;
+    };
+    // What the operational commands reach of the camera head and the RAM drives.
+    gStdOpsServices.readSensorAddress = [](uint8_t reg) { return ReadSensorAddress(reg); };
+    gStdOpsServices.sensorIsColor = GetSensorColorConfig;
+    gKCmdSensorIsColor = GetSensorColorConfig;   // K543, K544
+    gStdOpsServices.setIdleXTarget = SetIdleXTarget;
+    gStdOpsServices.targetOverride = [](int on) {
+        SetTargetOverride(static_cast<uint8_t>(on));
+        TargetXLED(on);
+    };
+    gStdOpsServices.beepSave = [] { BeepSave(0); };
+    gStdOpsServices.recreateBinDrive = [](uint32_t size) {
+        DeleteBINDrive();
+        return CreateBINDrive(size);
+    };
+    gSettingsServices.factFocus = [](uint8_t* lockState, uint8_t* units, uint16_t* distance) {
+        *lockState = gRamFactory.focusLockState;
+        *units = gRamFactory.focusLockUnits;
+        *distance = gRamFactory.focusLockDistance;
+        return 1;
+    };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysTffsInstall();
+    sysTffsShellRegister();
+    sysTffsNetShellRegister();
+    BootPkgShellRegister();
+    gTffsServices.verifyFormat = sysTffsVerifyFormat;
+    gTffsServices.ledSet = sysDigitLedSet;
+    gTffsServices.ledClr = sysDigitLedClr;
+    gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
+    FileTransferInstall();
+    gOpRequestServices.appChecksum = CalcAppCheckSum;
+    gStdOpsServices.cfgFileErase = sysTffsCfgFileErease;
+    // <fcp,path,kind>: the installers report their end to the port that asked.
+    gStdOpsServices.applyFirmwareFile = [](int kind, const char* path, uint8_t port) {
+        gBinaryData.port = port;
+        switch (kind) {
+        case 1: return sysTffsSmartUpdateBootloader(path);
+        case 2: return sysTffsSmartUpdateKernel(path);
+        case 4: return BPM_UpdateWeb(path, port, &gBinaryData, 0);
+        case 5: return sysTffsSmartUpdateCfgFile(path);
+        case 6: return BPM_UpdatePackage(path, port, &gBinaryData, 0);
+        default: return -1;
+        }
+    };
 
     sysHwInit();
     sysHwInit2();
@@ -302,7 +400,10 @@ int sysSafeModeBoot(int model) {
     // The OEM profile: with the profile.
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
     gPrompt = SYS_SAFE_PROMPT;
+    if (model == 1 || model == 2) usbTgtSerSetAppInited(1);
     // The network by model: with the network configuration.
     g_flshIsCreated = 0;
     BPM_Create();
@@ -386,9 +487,18 @@ void InitIrqPrioritySys() {
 
 // ---- reboot -----------------------------------------------------------------------------
 
+void (*gPnioServerShutdown)();
+
 int sysTKR_DestoryUSBDrivers() {
-    // The USB functions, the main-port receiver and the PROFINET server are shut down
-    // here once they are linked.
+    DropUSBCable();
+    DropUSB2Cable();
+    if (Find_TCDFunc("usbTgtSer")) {
+        exit_ReadMainUart();
+        usbTgtSerUnInit(usbTgtSerMaxCount);
+    }
+    if (Find_TCDFunc("usbTgtKbd")) usbTgtKbdUnInit();
+    if (Find_TCDFunc("usbTgtHid")) usrUsbTgtHidUnInit();
+    if (gPnioServerShutdown) gPnioServerShutdown();
     return 0;
 }
 

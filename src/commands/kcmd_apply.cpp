@@ -143,7 +143,38 @@ void fInit_ResetEULA() {
 
 void EIP_UpdateBootparams() { BP_UpdateEIPEnable(gRamPara.com.ethernetIpStatus); }
 
-void fInitImgDrvCmd() {}
+void fInitImgDrvCmd() {
+    const KCMD_APPLY_SERVICES& s = gKCmdApplyServices;
+    if (!gRamPara.imageStorageStatus) {
+        if (s.ftpServiceTerminate) s.ftpServiceTerminate();
+        return;
+    }
+    if (gRamPara.imageStorageLocation == 1) {
+        // "user|password@host:port"; the password is never logged.
+        uint8_t mac[6] = {};
+        BPM_GetMacAddr(mac);
+        char folder[32];
+        std::snprintf(folder, sizeof folder, "%02X%02X%02X_%s", mac[3], mac[4], mac[5], "Images");
+        char info[sizeof gRamPara.ftpHostInfo + 1] = {};
+        std::memcpy(info, gRamPara.ftpHostInfo, sizeof gRamPara.ftpHostInfo);
+        char user[242] = {}, password[242] = {}, host[21] = {};
+        const char* bar = std::strchr(info, '|');
+        const char* at = bar ? std::strchr(bar + 1, '@') : nullptr;
+        if (bar && at) {
+            std::snprintf(user, sizeof user, "%.*s", static_cast<int>(bar - info), info);
+            std::snprintf(password, sizeof password, "%.*s", static_cast<int>(at - bar - 1), bar + 1);
+            std::snprintf(host, sizeof host, "%s", at + 1);
+        }
+        if (s.saveImageStopWaitForUploadDone) s.saveImageStopWaitForUploadDone();
+        if (s.ftpServiceCreate) s.ftpServiceCreate(1, 5, 1);
+        if (s.ftpServiceConnectTo) s.ftpServiceConnectTo(host, user, password, folder, 1);
+    } else if (gRamPara.imageStorageLocation == 0) {
+        if (s.ftpServiceTerminate) s.ftpServiceTerminate();
+    } else {
+        return;
+    }
+    if (s.saveImageCleanUp) s.saveImageCleanUp(1);
+}
 void fInit_SplOpts() {}
 
 void fUpdate_KeyboardInfo(const char* name) {

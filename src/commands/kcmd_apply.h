@@ -45,5 +45,13 @@ struct KCMD_APPLY_SERVICES {
     void (*extLightingControl)(int mode) = nullptr;
     // Restarts closed-loop focus (enable 1) in the given units, or stops it (K525).
     void (*initClosedLoop)(uint8_t enable, uint8_t unitsInch) = nullptr;
+    // --- image storage (K763, K764) ---
+    void (*saveImageCleanUp)(int argument) = nullptr;        // SaveImageCleanUp
+    void (*saveImageStopWaitForUploadDone)() = nullptr;
+    // The FTP export service: null means FTP export is not configured.
+    void (*ftpServiceTerminate)() = nullptr;                  // FtpServiceTerminate
+    int (*ftpServiceCreate)(int a, int b, int c) = nullptr;   // FtpServiceCreate
+    int (*ftpServiceConnectTo)(const char* host, const char* user, const char* password, const char* folder,
+                               int flag) = nullptr;          // FtpServiceConnectTo
 };
 extern KCMD_APPLY_SERVICES gKCmdApplyServices;

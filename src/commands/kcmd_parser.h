@@ -100,6 +100,9 @@ void commandErrorHandler(uint8_t state);
 // servers and the defaulting table into the command task, the process task and the
 // settings. Run once at the command-system start (and by tests).
 void KCmdInstall();
+// The part of KCmdInstall that the settings need before their first load: the table's
+// defaulting, its ranges by hardware and the XML rows. Safe to run more than once.
+void KCmdDefaultsInstall();
 
 // 1 when the line protocol (host protocol 4 ACK/NAK or 5 polling) runs on the port.
 int KLineProtocolOnPort(uint8_t port);

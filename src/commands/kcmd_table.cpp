@@ -542,7 +542,7 @@ static K_CMD_FIELD kF744[] = {
     {"Length", RP(2165), 0, 64, 0, 0x5222, "", nullptr, 0, 0},
     {"Wildcard", RP(2168), 1, 127, 42, 0x8221, "", nullptr, 0, 0},
     {"Placeholder", RP(2169), 1, 127, 63, 0x5221, "", nullptr, 0, 0},
-    {"Data String", RP(2172), 0, 64, (uintptr_t)"", 0x0231, "", nullptr, 0, 0},
+    {"Data String", RP(2172), 1, 64, (uintptr_t)"", 0x0231, "", nullptr, 0, 0},
     {"Unused", RP(2170), 0, 0, 0, 0x5221, "", nullptr, 0, 0},
     {"Database Number", RP(2171), 0, 10, 0, 0x5221, "", nullptr, 0, 0},
 };

@@ -60,9 +60,13 @@ void PostOpCMDReq(uint8_t request, uint8_t port) {
     uint8_t mode = gRamPara.endOfReadCycleMode;
     if (gRamPara.triggerMode == 1 && (mode == 1 || mode == 3 || mode == 4) && gOpRequestServices.endContinuousCycle)
         gOpRequestServices.endContinuousCycle();
-    if (!QUE_Available(&que_OpCmdReq)) return;
+    // A request that finds no room is not answered: the host learns it from the status.
     uint32_t msg = static_cast<uint32_t>(request) | static_cast<uint32_t>(port) << 16;
-    if (qSend(&que_OpCmdReq, &msg, 1)) SuspendProcessReq(PRC_OP_TASKS, 0, 0);
+    if (!QUE_Available(&que_OpCmdReq) || !qSend(&que_OpCmdReq, &msg, 1)) {
+        *KCmdPortErrorState(port) = KERR_NOT_AVAILABLE;
+        return;
+    }
+    SuspendProcessReq(PRC_OP_TASKS, 0, 0);
 }
 
 void OpTaskReply(uint8_t request) {

@@ -48,8 +48,8 @@ struct OP_REQUEST_SERVICES {
 extern OP_REQUEST_SERVICES gOpRequestServices;
 
 int InitOpCmd_OS();
-// Queues a request for the port (dropped silently when the queue is full) and posts
-// process request 5.
+// Queues a request for the port and posts process request 5; a full queue drops it and
+// sets error state 4 on the command being run (the status byte reports it).
 void PostOpCMDReq(uint8_t request, uint8_t port);
 void DoOpTasks();
 void InitOpTasks();

@@ -47,7 +47,11 @@ int InitKCmdServer_OS() {
 }
 
 void SendToServerQue3(uint16_t row, uint8_t port, uint8_t type, uint16_t entry, uint32_t handler) {
-    if (!QUE_Available(&que_ServReq)) return;
+    // A query that finds no room is not answered: the host learns it from the status.
+    if (!QUE_Available(&que_ServReq)) {
+        *KCmdPortErrorState(port) = KERR_NOT_AVAILABLE;
+        return;
+    }
     uint32_t msg[kQueryWords] = {static_cast<uint32_t>(row) | static_cast<uint32_t>(port) << 16 |
                                      static_cast<uint32_t>(type) << 24,
                                  // the client the reply is for rides in the upper half
@@ -55,6 +59,7 @@ void SendToServerQue3(uint16_t row, uint8_t port, uint8_t type, uint16_t entry, 
                                  handler};
     if (!qSend(&que_ServReq, msg, kQueryWords)) {
         std::printf(" %s%d qsend FAILED \n", "APP/App/cmd_proc", __LINE__);
+        *KCmdPortErrorState(port) = KERR_NOT_AVAILABLE;
         return;
     }
     SuspendProcessReq(PRC_KCMD_SERVER, 0, 0);

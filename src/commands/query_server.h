@@ -19,7 +19,8 @@ enum : uint32_t { KQH_NONE = 0, KQH_ROW = 1, KQH_MASTER_LABEL = 2 };
 // Creates "q_SrvRq". 0, or the creation status.
 int InitKCmdServer_OS();
 // Queues a query and posts process request 2 (SuspendProcessReq (2, 0, 0)); a full
-// queue drops it silently.
+// queue drops it and sets error state 4 on the command being run (the status byte
+// reports it).
 void SendToServerQue3(uint16_t row, uint8_t port, uint8_t type, uint16_t entry, uint32_t handler);
 // Drains the queue (process request 2).
 void KCmdServer();

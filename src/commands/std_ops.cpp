@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/command_task.h"
+#include "commands/kcmd_custom.h"
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "commands/part_build.h"
@@ -13,6 +14,7 @@
 #include "settings/ranges_by_hw.h"
 #include "settings/settings_hooks.h"
 #include "commands/access_codes.h"
+#include "runtime/file_helpers.h"
 #include "runtime/event_flags.h"
 #include "runtime/process_task.h"
 #include "runtime/rtos_objects.h"
@@ -20,12 +22,11 @@
 #include "settings/diag_record.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
+#include "hostports/host_ports.h"
+#include "hostports/ymodem_files.h"
 
 uint8_t gbCalPort;
 int8_t HoldCommPort;
-uint8_t bUploadPending;
-uint32_t glFileType;
-uint8_t codeUpdated;
 STD_OPS_SERVICES gStdOpsServices;
 
 namespace {
@@ -67,8 +68,10 @@ void post(uint8_t request) { PostOpCMDReq(request, KCmdPort()); }
 
 bool isColor() { return gStdOpsServices.sensorIsColor && gStdOpsServices.sensorIsColor(); }
 
+// The asking port travels with the request: the answer must reach it, not whichever
+// port the command task serves when the save has run.
 uint8_t softReset(uint8_t kind) {
-    SuspendProcessReq(PRC_SOFT_RESET, kind, 0);
+    SuspendProcessReq(PRC_SOFT_RESET, kind | (static_cast<UNSIGNED>(KCmdPort()) + 1) << 8, 0);
     return KERR_NONE;
 }
 
@@ -125,23 +128,24 @@ uint8_t setRequestByte(uint8_t* b, uint8_t value) {
     return KERR_NONE;
 }
 
+// <dy,name>: the name selects the virtual file the batch is written to.
 uint8_t fileReceive() {
-    for (uint8_t p = 0; p <= 9; p++)
-        if (gStdOpsServices.portInBinaryTransfer && gStdOpsServices.portInBinaryTransfer(p)) return KERR_SYNTAX;
+    for (uint8_t p = 0; p <= WEBSOCK_KCMD_PORT; p++)
+        if (gPort[p].bBinaryMode) return KERR_SYNTAX;
     if (KCmdCurrentChar() == '>') return KERR_NOT_AVAILABLE;
     if (KCmdNextChar() != 'y' || KCmdNextChar() != ',') return KERR_SYNTAX;
     while (KCmdCurrentChar() == ' ') KCmdNextChar();
     char name[64];
     if (!readArg(name, 63) || !name[0]) return KERR_SYNTAX;
-    char path[96];
-    if (!SdVolumePath(name, path, sizeof path)) return KERR_SYNTAX;
-    if (!gStdOpsServices.armFileReceive) return KERR_NOT_AVAILABLE;
-    return gStdOpsServices.armFileReceive(path, KCmdPort()) == 0 ? KERR_NONE : KERR_NOT_AVAILABLE;
+    FileTransferArm(name, KCmdPort());
+    PostProcessReq(PRC_FILE_RECEIVE, 0, 0);
+    return KERR_NONE;
 }
 
 uint8_t fileSend() {
     if (bUploadPending) return KERR_SYNTAX;
     bUploadPending = 1;
+    if (gYModemImageServices.clearRecord) gYModemImageServices.clearRecord();
     uint8_t c = KCmdCurrentChar();
     uint8_t state = KERR_NONE;
     if (c == 's') {
@@ -151,12 +155,12 @@ uint8_t fileSend() {
         state = KERR_NONE;
     } else if (c == 'y') {
         KCmdNextChar();
-        char name[41], path[96];
-        if (!readCommaText(name, 40) || KCmdCurrentChar() != '>' || !SdVolumePath(name, path, sizeof path)) {
+        char name[41];
+        if (!readCommaText(name, 40) || KCmdCurrentChar() != '>') {
             state = KERR_RANGE;
-        } else if (!gStdOpsServices.armFileSend || gStdOpsServices.armFileSend(path, KCmdPort()) != 0) {
-            state = KERR_NOT_AVAILABLE;
         } else {
+            FileTransferArm(name, KCmdPort());
+            PostProcessReq(PRC_FILE_SEND, 0, 0);
             return KERR_NONE;   // the transfer clears the flag when it ends
         }
     } else if (c == '>') {
@@ -215,24 +219,7 @@ uint8_t regCommand() {
     return KERR_NONE;
 }
 
-bool copyFile(const char* from, const char* to) {
-    FILE* in = std::fopen(from, "rb");
-    if (!in) return false;
-    FILE* out = std::fopen(to, "wb");
-    if (!out) {
-        std::fclose(in);
-        return false;
-    }
-    char buf[4096];
-    size_t n;
-    bool ok = true;
-    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
-        if (std::fwrite(buf, 1, n, out) != n) ok = false;
-    std::fclose(in);
-    if (std::fclose(out) != 0) ok = false;
-    if (!ok) std::remove(to);
-    return ok;
-}
+bool copyFile(const char* from, const char* to) { return CopyOneFile(from, to) != 0; }
 
 // A saved-image name is a plain file name inside its folder.
 bool plainName(const char* name) {
@@ -695,13 +682,7 @@ XML_SETTING_ROW* customCommandRows(int* count) {
 }
 }  // namespace
 
-void KCmdInstall() {
-    if (!que_ServReq.id) InitKCmdServer_OS();
-    if (!que_OpCmdReq.id) InitOpCmd_OS();
-    StdOpsInstallAll();
-    gCmdTaskServices.errorHandler = [](uint8_t, uint8_t state) { commandErrorHandler(state); };
-    gProcessReqTable[PRC_KCMD_SERVER].work = [](UNSIGNED) { KCmdServer(); };
-    gProcessReqTable[PRC_OP_TASKS].work = [](UNSIGNED) { DoOpTasks(); };
+void KCmdDefaultsInstall() {
     gKCmdDefaultsIo.table = gKCommand;
     gKCmdDefaultsIo.admitted = KRowAdmitted;
     gKCmdDefaultsIo.readField = SetParameter;
@@ -711,5 +692,16 @@ void KCmdInstall() {
     gKCmdDefaultsIo.decoderSet = [](const K_CMD_FIELD* f, uintptr_t v) {
         return gKCmdDecoderIo.setValue ? gKCmdDecoderIo.setValue(f, v) : 0;
     };
+}
+
+void KCmdInstall() {
+    if (!que_ServReq.id) InitKCmdServer_OS();
+    if (!que_OpCmdReq.id) InitOpCmd_OS();
+    StdOpsInstallAll();
+    gCmdTaskServices.errorHandler = [](uint8_t, uint8_t state) { commandErrorHandler(state); };
+    gProcessReqTable[PRC_KCMD_SERVER].work = [](UNSIGNED) { KCmdServer(); };
+    gProcessReqTable[PRC_OP_TASKS].work = [](UNSIGNED) { DoOpTasks(); };
+    KCmdDefaultsInstall();
     AccessCodesLoad(kAccessCodesFile);
+    KCmdShellRegister();
 }

@@ -5,21 +5,21 @@
 // checksums. Slow actions become process requests; data replies are deferred to the
 // operational-request runner; a few answer at once.
 //
-// Paths a host names (<dy,...>, <uy,...>, <fcp,...>, the saved-image commands) must
-// stay inside the SD card volume: "..", device names and absolute paths elsewhere are
-// refused.
+// Paths a host names (<fcp,...>, the saved-image commands) must stay inside the SD card
+// volume: "..", device names and absolute paths elsewhere are refused. The names of
+// <dy,...> and <uy,...> are no paths: they select a virtual file of the transfer
+// (ymodem_files.h).
 #pragma once
 
 #include <cstdint>
+
+#include "hostports/file_transfer.h"   // bUploadPending, glFileType, codeUpdated
 
 extern uint8_t gbCalPort;        // the port that receives calibration and self-test results
 // The port of the test console: its receive ring gives the key presses of the factory
 // tests and the calibrations, and their texts go to it; -1 is the local console. Set by
 // K10, by every auto-calibration start (from gbCalPort) and from the shell.
 extern int8_t HoldCommPort;
-extern uint8_t bUploadPending;   // an upload to the host is in progress
-extern uint32_t glFileType;      // kind of the firmware file being applied
-extern uint8_t codeUpdated;      // whether that update succeeded
 
 // The handlers of the command task's table: (port, text after the letter up to and
 // including ">", length) -> the command error state.
@@ -42,11 +42,6 @@ struct STD_OPS_SERVICES {
     void (*startBarcodeConfig)(int mode) = nullptr;       // <BCCFG>
     void (*pdfInfoToggle)() = nullptr;                    // <a1>
     void (*targetOverride)(int on) = nullptr;             // <l0>, <l1>
-    // <dy,name>, <uy,name>: arm the YMODEM transfer of that file (full path) for the
-    // port; 0 done. The process request is posted here.
-    int (*armFileReceive)(const char* path, uint8_t port) = nullptr;
-    int (*armFileSend)(const char* path, uint8_t port) = nullptr;
-    int (*portInBinaryTransfer)(uint8_t port) = nullptr;
     // <fcp,path,kind>: the updater of the kind (1 boot, 2 app, 4 zip, 5 cfg, 6 pkg); 0
     // is success.
     int (*applyFirmwareFile)(int kind, const char* path, uint8_t port) = nullptr;

@@ -10,7 +10,7 @@
 
 #include "acquisition/app_io.h"
 #include "acquisition/sensor.h"
-#include "commands/query_server.h"
+#include "commands/kiv_operations.h"
 #include "commands/std_ops.h"
 #include "fieldbus/industrial_io.h"
 #include "focus/autocal_search.h"
@@ -22,6 +22,7 @@
 #include "focus/self_test.h"
 #include "focus/white_balance.h"
 #include "hostports/transmit.h"
+#include "images/image_dirs.h"
 #include "reader/cycle_report.h"
 #include "reader/decode_pass.h"
 #include "reader/decoder_params.h"
@@ -29,7 +30,6 @@
 #include "reader/image_record.h"
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
-#include "reader/reader_services.h"
 #include "runtime/event_flags.h"
 #include "runtime/process_task.h"
 #include "runtime/rtos_objects.h"
@@ -37,7 +37,6 @@
 #include "settings/cfg_db.h"
 
 AUTOCAL_OBJ* gCalObjPtr;
-CAL_SETUP_TOOL gCalSetupTool;
 int SendFocusTime;
 int ftpcalnow;
 
@@ -140,13 +139,39 @@ void CalFactoryFocusRange(uint8_t units, int32_t* nearEdge, int32_t* farEdge) {
 }
 
 void SetKivCalStatus(uint8_t status) {
-    if (gCalSetupTool.autoCal) gCalSetupTool.autoCal->status = status;
+    gKivAutoCal.status = status;
+    gKivAutoCal.running = status == 1 ? 1 : 0;
 }
 
 void SendKivCalProgress() {
-    KIV_AUTOCAL* k = gCalSetupTool.autoCal;
-    if (k && k->progressPending && gCalSetupTool.sendCalProgress)
-        gCalSetupTool.sendCalProgress(k->port, k->status, k->row);
+    if (gKivAutoCal.progressPending) SendCalProgress(gKivAutoCal.port, gKivAutoCal.status, gKivAutoCal.row);
+}
+
+int AutoCalProgress(KIV_CAL_PROGRESS* out) {
+    const AUTOCAL_OBJ* obj = gCalObjPtr;
+    if (!obj || !out) return 0;
+    auto exposureOf = [obj](int32_t shutter) -> int32_t {
+        if (obj->mode == CAL_MODE_REQUEST) return static_cast<int32_t>(ExposureShutterToUsec(static_cast<uint32_t>(GetCalShutter(obj, shutter))));
+        if (obj->mode == CAL_MODE_SETUP_TOOL || gKivAutoCal.kind == 4) return shutter;
+        return gRamPara.camera.exposure;
+    };
+    const CAL_TRIAL& t = obj->trials[((obj->trialCount % kCalTrials) + kCalTrials) % kCalTrials];
+    const CAL_TRIAL& b = obj->best[0];
+    *out = KIV_CAL_PROGRESS{};
+    out->phase = obj->pass;
+    out->progress = obj->progress;
+    out->record[0] = obj->trialCount;
+    out->record[1] = b.rating;
+    out->exposure = exposureOf(obj->params[CAL_SHUTTER].current);
+    out->third = obj->params[CAL_GAIN].current;
+    const int32_t scores[5] = {t.decodeScore, t.speedScore, t.qualityScore, t.exposureScore, t.rating};
+    std::memcpy(out->step, scores, sizeof scores);
+    out->stepExposure = exposureOf(t.shutter);
+    out->stepResult = t.gain;
+    const int32_t further[6] = {exposureOf(b.shutter), b.gain, obj->camera.colPointer, obj->camera.rowPointer,
+                                obj->camera.colWidth, obj->camera.rowDepth};
+    std::memcpy(out->further, further, sizeof further);
+    return 1;
 }
 
 AUTOCAL_OBJ* GetAutoCalObjPtr() {
@@ -435,10 +460,8 @@ void GetCalWOISettings(AUTOCAL_OBJ* obj, uint16_t* col, uint16_t* row, uint16_t*
 }
 
 int SeeKivPoints() {
-    const int16_t* p = gCalSetupTool.focusPoints;
-    if (!p) return 0;
-    std::printf("KIV Row %d  Col %d \r\n", p[0], p[1]);
-    std::printf("KIV Row %d  Col %d \r\n", p[2], p[3]);
+    std::printf("KIV Row %d  Col %d \r\n", KivCalFocusPoint[0], KivCalFocusPoint[1]);
+    std::printf("KIV Row %d  Col %d \r\n", KivCalFocusPoint[2], KivCalFocusPoint[3]);
     return 0;
 }
 
@@ -457,6 +480,7 @@ int AutoCal(uint8_t mode, uint8_t argument) {
 
     SetKivCalStatus(1);
     obj->progress = 0;
+    ResetStoredImages();
     obj->photometryRunning = 0;
     if (gRamPara.triggerMode == 6) {
         SetAutoPhotometry(1, 1);
@@ -614,15 +638,16 @@ void CalibrationInstall() {
     gProcessReqTable[PRC_REFOCUS].work = [](UNSIGNED) { AutoCal(CAL_MODE_REFOCUS, 1); };
     SelfTestInstall();
     gIpAutoCalPass = AutoCalPass;
-    gReaderServices.autoCal = [](int mode, int kind) {
+    // The setup tool's calibration, white balance and progress reply.
+    gKivServices.autoCal = [](int mode, int kind) {
         return AutoCal(static_cast<uint8_t>(mode), static_cast<uint8_t>(kind));
     };
-    gReaderServices.performWhiteBalance = [](int verbose, int target) {
+    gKivServices.performWhiteBalance = [](int verbose, int target) {
         return PerformWhiteBalance(static_cast<uint8_t>(verbose), static_cast<uint8_t>(target));
     };
-    // The colour commands (K543, K544, white balance and its reset) ask whether the
-    // fitted sensor is the colour one.
-    gKCmdSensorIsColor = GetSensorColorConfig;
-    gStdOpsServices.sensorIsColor = GetSensorColorConfig;
+    gKivServices.calProgress = AutoCalProgress;
+    gKivServices.clearCalProgress = [] {
+        if (gCalObjPtr) gCalObjPtr->pass = gCalObjPtr->progress = 0;
+    };
     CalibrationShellRegister();
 }

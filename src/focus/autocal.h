@@ -19,12 +19,11 @@
 // configuration database and the power-on set); on failure the settings keep their
 // exposure, gain, window and focus and the lens goes back to the stored distance.
 //
-// The setup tool's protocol reaches a calibration through these entry points: its
-// calibration request runs AutoCal (2, kind) from the reader task (KIVRead), its white
-// balance PerformWhiteBalance (white_balance.h), its progress reply reads the object
-// (pass, progress, trialCount, the newest trial, best entry 0, the window), and it
-// installs gCalSetupTool so that the calibrations answer its pending progress requests
-// and read its focus points.
+// The setup tool's protocol reaches a calibration through its services, which
+// CalibrationInstall fills: its calibration request runs AutoCal (2, kind) from the
+// reader task (KIVRead), its white balance PerformWhiteBalance (white_balance.h), its
+// progress reply reads the object (AutoCalProgress). The calibrations keep its status
+// and answer a progress request it left pending; the quick focus takes its focus points.
 #pragma once
 
 #include <semLib.h>
@@ -139,23 +138,8 @@ extern AUTOCAL_OBJ* gCalObjPtr;
 extern int SendFocusTime;
 extern int ftpcalnow;
 
-// What the setup tool's protocol lends the calibrations. Installed by it; while null, no
-// progress reply is ever pending and no focus point is set.
-struct KIV_AUTOCAL {
-    uint8_t progressPending;   // a progress reply is waited for
-    uint8_t running;
-    uint8_t status;            // 0xC0 idle, 1 running, 0 passed, 2 failed
-    uint8_t port;              // of the pending progress reply
-    uint16_t row;
-    uint8_t kind;
-};
-struct CAL_SETUP_TOOL {
-    KIV_AUTOCAL* autoCal = nullptr;
-    int16_t* focusPoints = nullptr;   // four values: row and column of two points, -1 unset
-    void (*sendCalProgress)(uint8_t port, uint8_t status, uint16_t row) = nullptr;
-};
-extern CAL_SETUP_TOOL gCalSetupTool;
-// Sets the setup tool's calibration status (nothing without a setup tool).
+// The setup tool's calibration status (gKivAutoCal, with "running" for the length of a
+// calibration): 1 at the start, 0 passed, 2 failed.
 void SetKivCalStatus(uint8_t status);
 // Answers the setup tool's pending progress request, when there is one.
 void SendKivCalProgress();
@@ -163,6 +147,13 @@ void SendKivCalProgress();
 // The object, allocated zeroed on the first call; null only when that failed. Never freed.
 AUTOCAL_OBJ* GetAutoCalObjPtr();
 void SetAutoCalObjPtr(AUTOCAL_OBJ* obj);
+// The setup tool's progress figures of the running calibration (pass, progress, trial
+// count and best rating, the current exposure and gain, the newest trial's scores,
+// exposure and gain, the best entry's exposure and gain and the window); 0 without an
+// object. The exposures: microseconds of the table shutter in mode 1, the shutter value
+// as stored in mode 2 and kind 4, the settings' exposure otherwise.
+struct KIV_CAL_PROGRESS;
+int AutoCalProgress(KIV_CAL_PROGRESS* out);
 // The camera block the frame grabber captures with during a calibration; null when no
 // calibration object exists.
 const CAMERA_BLOCK* AutoCalCameraBlock();

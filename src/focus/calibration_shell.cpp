@@ -1,7 +1,6 @@
 // The target-shell commands of the calibrations, the self test and the factory tests.
 #include <vx/shell.h>
 
-#include "commands/kcmd_custom.h"
 #include "focus/autocal.h"
 #include "focus/factory_focus.h"
 #include "focus/quick_focus.h"
@@ -28,22 +27,6 @@ int CalFocusTrace(int level) {
     gCalFocusTrace = level;
     return level;
 }
-int foValign(int row, int mode) {
-    FOValignHndl(static_cast<uint16_t>(row), static_cast<uint8_t>(mode));
-    return 0;
-}
-int autoCalCmd(int row, int mode) {
-    AutoCalCmdHndl(static_cast<uint16_t>(row), static_cast<uint8_t>(mode));
-    return 0;
-}
-int captureCmd(int row, int mode) {
-    CaptureCmdHndl(static_cast<uint16_t>(row), static_cast<uint8_t>(mode));
-    return 0;
-}
-int cameraFeatures(int row, int mode) {
-    CameraFeaturesHndl(static_cast<uint16_t>(row), static_cast<uint8_t>(mode));
-    return 0;
-}
 
 const VxShellCommand kCalibrationCommands[] = {
     VX_SHELL_COMMAND(CalFocusTrace),
@@ -69,10 +52,6 @@ const VxShellCommand kCalibrationCommands[] = {
     VX_SHELL_COMMAND(seeColorTemp),
     VX_SHELL_COMMAND(ColorTempOffsets),
     VX_SHELL_COMMAND(ColorTempPercent),
-    vxShellCommand<&foValign>("FOValignHndl"),
-    vxShellCommand<&autoCalCmd>("AutoCalCmdHndl"),
-    vxShellCommand<&captureCmd>("CaptureCmdHndl"),
-    vxShellCommand<&cameraFeatures>("CameraFeaturesHndl"),
 };
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "board/board_state.h"
 #include "focus/focus_model.h"
 #include "runtime/crc16.h"
+#include "runtime/safe_file.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
 
@@ -129,10 +130,8 @@ int FPM_CreateFactParamFile() {
         FPM_ResetFactParams();
         return 0;
     }
-    bool opened = false;
     FILE* f = fopen(kPath, "rb");
     if (f) {
-        opened = true;
         size_t n = fread(&gRamFactory, 1, FPM_SIZE, f);
         fclose(f);
         if (CalFactparamCRC() == gRamFactory.crc && gRamFactory.version != 0 && n == gRamFactory.length) return 0;
@@ -149,7 +148,8 @@ int FPM_CreateFactParamFile() {
             return 0;
         }
     }
-    if (opened) return 0;
+    // The record in RAM is usable, but the card has no valid copy of it: say so, and
+    // let the next FPM_Create try again.
     printf("FPM_CreateFactParamFile: ERROR opening/creating factoryparams.bin file...\n\r");
     return 1;
 }
@@ -159,10 +159,8 @@ int FPM_SaveFactparamsFileToFlash() {
     gRamFactory.version = FPM_VERSION;
     gRamFactory.crc = CalFactparamCRC();
     if (mode() == 1 || mode() == 2) return 0;
-    FILE* f = fopen(kPath, "wb");
-    if (!f) return -1;
-    size_t n = fwrite(&gRamFactory, 1, FPM_SIZE, f);
-    return (fclose(f) == 0 && n == FPM_SIZE) ? 0 : -1;
+    // The old file stays until the new one is whole.
+    return SafeFileWrite(kPath, &gRamFactory, FPM_SIZE) == 1 ? 0 : -1;
 }
 
 int FPM_ResetFactParams() {
@@ -395,8 +393,7 @@ int FPM_UpdateOutputHwDelay(int output, uint32_t lowToHigh, uint32_t highToLow) 
     if (output < 1 || output > 3) return -1;
     gRamFactory.outputHwDelay[2 * (output - 1)] = lowToHigh;
     gRamFactory.outputHwDelay[2 * (output - 1) + 1] = highToLow;
-    FPM_SaveFactparamsFileToFlash();
-    return 1;
+    return FPM_SaveFactparamsFileToFlash() == 0 ? 1 : -1;
 }
 int FPM_SetAppCpuSpeed(int32_t hz) {
     int32_t v = hz;

@@ -114,7 +114,7 @@ int FPM_Create();
 // The factory serial number text (18 characters) read as a decimal number: its leading
 // digits in 32-bit arithmetic; 0 without one.
 uint32_t GetNovramSerialNum32();
-int FPM_CreateFactParamFile();          // 0, or 1 when no file could be written
+int FPM_CreateFactParamFile();          // 0, or 1 when no valid file is on the card
 int FPM_SaveFactparamsFileToFlash();    // 0; -1 when the file cannot be written whole
 int FPM_ResetFactParams();              // the save result
 int FPM_SetSafeDefaults();
@@ -150,7 +150,7 @@ int FPM_SetFocusRange(uint32_t min, uint32_t max, int inches);
 int SetColorGains(uint32_t red, uint32_t blue, uint32_t green);
 int FPM_UpdateWhiteBalance(uint32_t red, uint32_t green, uint32_t blue);
 int FPM_UpdateIllum(int type, uint8_t extreme, uint8_t high, uint8_t medium, uint8_t low);
-int FPM_UpdateOutputHwDelay(int output, uint32_t lowToHigh, uint32_t highToLow);   // 1 done
+int FPM_UpdateOutputHwDelay(int output, uint32_t lowToHigh, uint32_t highToLow);   // 1 saved, -1 bad output or failed save
 int FPM_SetAppCpuSpeed(int32_t hz);
 int FPM_SetUseFactNameEnable(uint32_t useId, uint32_t useMv);
 int WipteBitblockFactNameBits();

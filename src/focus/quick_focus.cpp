@@ -17,6 +17,7 @@
 #include "acquisition/digitizer.h"
 #include "acquisition/sensor.h"
 #include "board/boot_log.h"
+#include "commands/kiv_operations.h"
 #include "focus/autocal_search.h"
 #include "focus/factory_params.h"
 #include "focus/focus_model.h"
@@ -312,8 +313,8 @@ int QuickFocusForLiquidLensLowLev(AUTOCAL_OBJ* obj) {
     // The window: 128 x 128 about the setup tool's focus point, else the middle of the
     // current window.
     CAMERA_BLOCK& c = obj->camera;
-    int16_t* points = gCalSetupTool.focusPoints;
-    if (points && points[0] >= 0 && points[1] >= 0 && points[0] < rows && points[1] < cols) {
+    int16_t* points = KivCalFocusPoint;
+    if (points[0] >= 0 && points[1] >= 0 && points[0] < rows && points[1] < cols) {
         int pr = points[0], pc = points[1];
         QuickFocusTrace("Xpoint=%d  YPoint=%d\r\n", pc, pr);
         auto place = [](int p, int size) { return p < 64 ? 0 : p > size - 128 ? size - 128 : p - 64; };
@@ -333,8 +334,7 @@ int QuickFocusForLiquidLensLowLev(AUTOCAL_OBJ* obj) {
         c.colWidth = static_cast<uint16_t>(std::min(w, cols));
         c.rowDepth = static_cast<uint16_t>(std::min(d, rows));
     }
-    if (points)
-        for (int i = 0; i < 4; ++i) points[i] = -1;
+    for (int i = 0; i < 4; ++i) points[i] = -1;
 
     if (DetectAbort(obj) || SetBrightnessForFocus(obj) != 0) {
         obj->camera = saved;

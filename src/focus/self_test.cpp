@@ -14,6 +14,7 @@
 #include "focus/white_balance.h"
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
+#include "images/image_dirs.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_record.h"
 #include "runtime/event_flags.h"
@@ -98,7 +99,7 @@ int runSelected() {
 }  // namespace
 
 int SelfTest() {
-    // The saved-image store is not part of this firmware yet: nothing to empty.
+    ResetStoredImages();
     gbSelfTest = 1;
     TestMessageOut("\n\r               FACTORY SETUP/SELFTEST\r\n");
     int result = runSelected();

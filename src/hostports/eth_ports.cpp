@@ -512,6 +512,9 @@ void entry_eth_Rx_Task(UNSIGNED, void*) {
     Eth_Clear_All_Rx_Pipes();
     CreateSockets();
     TASK_Resume(&task_Eth_Tx);
+    // The servers listen from here on; connections and data wait in the sockets until
+    // the reader takes commands.
+    HostCommandsWait();
     for (;;) {
         fd_set rd;
         FD_ZERO(&rd);

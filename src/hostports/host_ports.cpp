@@ -1,6 +1,7 @@
 #include "hostports/host_ports.h"
 
 #include <intLib.h>
+#include <semLib.h>
 
 #include <cstdio>
 
@@ -42,9 +43,26 @@ void offerTrigger(uint8_t c) {
         s.serialCharTrigger(c);
 }
 
+// A frame that fills the ring can never close: it is dropped (the write index goes
+// back to its "<"), so that the port hears the next frame instead of losing every
+// later byte. False when the ring holds no "<" after the read index.
+bool dropUnfinishedFrame(PORT_STRUCT& p) {
+    uint16_t i = p.wWriteIndex;
+    for (uint16_t n = RxRingCount(p); n > 0; --n) {
+        i = i == 0 ? uint16_t(RX_RING_SIZE - 1) : uint16_t(i - 1);
+        if (p.abRing[i] == CMD_START) {
+            p.wWriteIndex = i;
+            p.bInFrame = 0;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Steps 4 and 5 of every serial-like receiver: frame capture, trigger offer, store.
 void frameAndStore(uint8_t c, uint8_t port) {
     PORT_STRUCT& p = gPort[port];
+    bool wasInFrame = p.bInFrame != 0;
     bool stray = false, closed = false;
     if (!p.bInFrame) {
         if (c == CMD_START) {
@@ -65,8 +83,16 @@ void frameAndStore(uint8_t c, uint8_t port) {
     }
     // The byte is in the ring before the command task is woken: a receiver that runs
     // below the command task would otherwise signal a frame it has not stored yet.
-    StuffRxBuf(c, port);
-    if (closed) setEvCom(port);
+    if (StuffRxBuf(c, port)) {
+        if (closed) setEvCom(port);
+        return;
+    }
+    // The ring is full. An unfinished frame in it is given up; a "<" starts the next
+    // frame in the room that makes.
+    if (wasInFrame) dropUnfinishedFrame(p);
+    p.bInFrame = 0;
+    if (c == CMD_START) p.bInFrame = StuffRxBuf(c, port) ? 1 : 0;
+    setEvCom(port);   // complete frames before it are served, strays cleared
 }
 
 bool anyBinaryMode() {
@@ -288,3 +314,30 @@ void RS422RXError(int flag) {
 void WebSocketError(int flag) {
     if (flag) SetStatusBit(STATUS_RX_ERROR);
 }
+
+namespace {
+SEM_ID g_commandsDoor;
+volatile bool g_commandsHeld;
+}  // namespace
+
+void HostCommandsHold() {
+    if (!g_commandsDoor) g_commandsDoor = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (!g_commandsDoor) return;
+    semTake(g_commandsDoor, NO_WAIT);   // closed again after an earlier opening
+    g_commandsHeld = true;
+}
+
+void HostCommandsOpen() {
+    if (!g_commandsHeld) return;
+    g_commandsHeld = false;
+    semGive(g_commandsDoor);
+}
+
+void HostCommandsWait() {
+    if (!g_commandsHeld) return;
+    // Each waiter passes the door on to the next.
+    semTake(g_commandsDoor, WAIT_FOREVER);
+    semGive(g_commandsDoor);
+}
+
+bool HostCommandsHeld() { return g_commandsHeld; }

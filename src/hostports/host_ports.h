@@ -121,3 +121,15 @@ extern HOST_RX_SERVICES gHostRxServices;
 
 // The port whose command the command task is serving (the reply port of port 255).
 extern uint8_t gbCurPortIndex;
+
+// The door of the host ports during the start. The application start closes it before
+// it starts the port tasks, and the reader opens it once it can take every command
+// (the decoding engine loaded, or known to be absent). While it is closed the port
+// tasks do not read their lines and sockets: what hosts send waits there and is taken
+// in order afterwards, so no command is run against a reader that is half started and
+// nothing is thrown away when the command path starts. Open unless closed.
+void HostCommandsHold();
+void HostCommandsOpen();
+// Blocks the calling task while the door is closed.
+void HostCommandsWait();
+bool HostCommandsHeld();

@@ -8,13 +8,17 @@
 #include <taskLib.h>
 #include <unistd.h>
 
+#include <vx/shell.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "board/boot_line.h"
 #include "runtime/debug_log.h"
+#include "runtime/strings_util.h"
 #include "settings/boot_params.h"
+#include "settings/password_store.h"
 #include "settings/ram_para.h"
 
 NETWORK_ADAPTER NetworkTable[2] = {{"usbEnd", 0, 0, 0, 0}, {"motfec", 0, 0, 0, 0}};
@@ -28,6 +32,7 @@ uint8_t gLinkENET = 1;
 uint8_t gLinkUSB;
 uint32_t g_IpConfigCtr;
 uint32_t g_IpApipaUsed;
+char usbIpAddr[16];
 uint32_t gDhcpAttemptTicks = 2000;
 int gIpConfigWaitTicks = IP_CONFIG_WAIT_TICKS;
 
@@ -227,6 +232,27 @@ int sysDhcpcSwitchToAPIPA(int adapter) {
     return 0;
 }
 
+int usrUSBTCDhcpRetrieve(int up) {
+    char ifn[32];
+    ifName(gDefaultAdapter, ifn);
+    // "<if> dhcp up" asks for a lease; "<if> down" takes the interface (and its
+    // address) down.
+    if (up) return dhcpcRequest(ifn) == 0 ? 0 : -1;
+    dhcpcRelease(ifn);
+    ifAddrDelete(ifn);   // a static address goes too; none left is down all the same
+    return 0;
+}
+
+int sysIpApipaUsed() {
+    char ifn[32], linkLocal[16];
+    ifName(gDefaultAdapter, ifn);
+    uint32_t parsed = 0;
+    if (ifAddrGet(ifn, usbIpAddr) != 0 || !atoipaddr(usbIpAddr, &parsed)) return -1;
+    NetParams p = params();
+    text(LinkLocalAddress(p.mac, p.llBase, p.llMask), linkLocal);
+    return std::strcmp(usbIpAddr, linkLocal) > 0 ? 0 : -1;
+}
+
 int usrDhcpcSwitchToDHCP(int) { return sysDhcpcSwitchToDHCP(gDefaultAdapter); }
 int usrDhcpcSwitchToStaticIP(int) { return sysDhcpcSwitchToStaticIP(gDefaultAdapter); }
 int usrDhcpcSwitchToAPIPA(int) { return sysDhcpcSwitchToAPIPA(gDefaultAdapter); }
@@ -267,6 +293,8 @@ int sysConfigureIPAddr(int linkUp, int adapter) {
 }
 
 void sysEnetInit(int adapter) {
+    ftpdLoginHookSet(zenbyFtpLogin);
+    NetConfigShellRegister();
     NetParams p = params();
     if (p.useDhcp && !bDHCPClientRunning) {
         dhcpcOptionHookSet(zenbyDhcpClientOptionHook);
@@ -402,4 +430,57 @@ int sysConsolePortConfigure(int fd) {
     ioctl(fd, SIO_MODE_SET, SIO_MODE_INT);
     ioctl(fd, FIOFLUSH, 0);
     return 0;
+}
+
+// ---- the FTP server's logins -------------------------------------------------------------
+
+uint8_t g_DebugFTP = 0;
+uint8_t gFtpAllowAnonymous = 0;
+
+int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password) {
+    if (!session || !user || !password) return 1;
+    bool anonymous = std::strcmp(user, "anonymous") == 0 || std::strcmp(user, "ftp") == 0;
+    char name[80] = {}, secret[80] = {};
+    bool ok;
+    if (anonymous) {
+        ok = gFtpAllowAnonymous != 0;
+    } else {
+        ok = BPM_GetUserAccountInfo(name, secret) == 0 && name[0] != 0 && jovLoginUserVerify(user, password) == 0;
+    }
+    std::memset(secret, 0, sizeof secret);
+    if (!ok) {
+        printf("FTP login failed\n\r");
+        return 1;
+    }
+    if (g_DebugFTP) printf("Login successful!\n\r");
+    session->uid = 0;
+    session->gid = 0;
+    session->fileMode = 1023;
+    session->rights = anonymous ? (FTPD_RIGHT_LIST | FTPD_RIGHT_READ) : 0xBFFF;
+    return 0;
+}
+
+int FtpDebug(int on) {
+    int was = g_DebugFTP;
+    g_DebugFTP = on ? 1 : 0;
+    return was;
+}
+
+int FtpAllowAnonymous(int on) {
+    int was = gFtpAllowAnonymous;
+    gFtpAllowAnonymous = on ? 1 : 0;
+    return was;
+}
+
+int NetConfigShellRegister() {
+    static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(FtpDebug),
+        VX_SHELL_COMMAND(FtpAllowAnonymous),
+        VX_SHELL_COMMAND(jovLoginUserAdd),
+        VX_SHELL_COMMAND(jovLoginUserDelete),
+    };
+    static bool done = false;
+    if (done) return 0;
+    done = true;
+    return vxShellRegister(kCommands, NELEMENTS(kCommands)) == OK ? 0 : -1;
 }

@@ -23,6 +23,7 @@ uint8_t bUsePtpLRC;
 uint8_t bActiveProtocol;
 uint8_t bActiveProtoPort;
 uint8_t gEthHostPort = ETH_SER_TCP_PORT_1;
+uint8_t gbSaveAnswerPort = 0xFF;
 // The query server owns the queue; until it is linked the queue is never created.
 NU_QUEUE_OBJ que_ServReq __attribute__((weak));
 // The line protocols belong to the command system; the ports also start without it.
@@ -32,12 +33,14 @@ namespace {
 NU_TASK_OBJ task_RxRS232;
 
 void entry_ReadMainUart(UNSIGNED, void*) {
+    HostCommandsWait();   // the line keeps what arrives until the reader takes commands
     for (;;) MainRX();
 }
 
-// The save answer of the settings goes to the port whose command is being served.
+// The save answer of the settings goes to the port that asked for the save; the
+// command task may be serving another host by the time the save runs.
 void sendSaveAnswer(const char* text, int length) {
-    uint8_t port = gbCurPortIndex;
+    uint8_t port = gbSaveAnswerPort < NUM_PORTS ? gbSaveAnswerPort : gbCurPortIndex;
     GetTxPermission(port);
     SendRequestData(length, reinterpret_cast<const uint8_t*>(text), port, FRAME_PREAMBLE | FRAME_POSTAMBLE);
     AllowTx(port);
@@ -87,6 +90,10 @@ int InitMainPort(int useSettings) {
         NU_Create_Task(&task_RxRS232, "t_RxRS232", entry_ReadMainUart, 0, nullptr, nullptr, 40960, 4, 0,
                        NU_PREEMPT, NU_START);
     return fd;
+}
+
+void exit_ReadMainUart() {
+    if (task_RxRS232.tid) TASK_Terminate(&task_RxRS232);
 }
 
 int InitRs422Port(int) { return Init_422Uart(0); }

@@ -17,6 +17,10 @@ extern uint8_t bActiveProtocol;    // K140: 0 point-to-point, 2 with XON/XOFF, 4
 extern uint8_t bActiveProtoPort;   // 0 main, 1 RS-422
 extern uint8_t gEthHostPort;       // Ethernet port that serves as default host port
 
+// The port that asked for the save or reset being run: the save answer goes there.
+// 0xFF (none named, a save from the button or an input) answers the port being served.
+extern uint8_t gbSaveAnswerPort;
+
 // DecodePortOption, CommRamShadow, InitAllPortStruct and, when the main port is
 // allowed, InitMainPort(1). Run once by the application start.
 void InitCommParams();
@@ -29,6 +33,8 @@ void InitPortStruct(uint8_t port);
 // Opens the main serial port (from K100 when useSettings, else 115,200 8N1) and, the
 // first time it opens, creates "t_RxRS232". The descriptor, or -1 when it did not open.
 int InitMainPort(int useSettings);
+// Ends "t_RxRS232" (before the serial device under it goes away).
+void exit_ReadMainUart();
 int InitRs422Port(int useSettings);
 void InitAuxPort();
 int SetupCommIOPorts();

@@ -20,7 +20,10 @@ void DecodeInstallServices() {
     s.writeDecoderParameters = WriteDecoderParameters;
     s.writeDefaultDecoderParameters = WriteDefaultDecoderParameters;
     s.setDecoderParameterFile = SetDecoderParameterFile;
-    s.readDecoderParameters = ReadDecoderParameters;
+    s.readDecoderParameters = [](const char* path) {
+        ReadDecoderParameters(path);
+        return flashDecoderParam.empty() ? 0 : 1;
+    };
     s.exitCurrentIPLoop = exitCurrentIPLoop;
     s.getCurrentSymbolField = GetCurrentSymbolField;
     s.setCurrentSymbolField = SetCurrentSymbolField;

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hostports/host_ports.h"
 #include "reader/base64_rc4.h"
 #include "reader/decoder_api.h"
 #include "reader/decoder_params.h"
@@ -209,22 +210,37 @@ std::string ReadDecoderFile() {
     return word;
 }
 
+int gDecoderFallback = 0;
+
 void LoadDecoder() {
     DecoderShellRegister();
     // logMsg formats later, on the log task: the name must outlive this call.
     static char name[512];
     std::snprintf(name, sizeof name, "%s", ReadDecoderFile().c_str());
     int result;
+    gDecoderFallback = 0;
     if (name[0] == '\0') {
         logMsg("Loading default decoder\r\n");
         result = LoadVGrid4();
     } else {
         logMsg("Loading decoder - %s \r\n", reinterpret_cast<_Vx_usr_arg_t>(name));
-        if (std::strcmp(name, "none") == 0) return;
+        if (std::strcmp(name, "none") == 0) {
+            HostCommandsOpen();
+            return;
+        }
         result = loadDecoder(name);
+        if (result != 0) {
+            // A missing or broken module must not leave the reader unable to read: the
+            // built-in full engine takes its place, and says so.
+            DebugWndMsg(DBG_WARN | DBG_NO_REPEAT_CHECK, "Decoder load failed");
+            logMsg("Loading default decoder in place of %s\r\n", reinterpret_cast<_Vx_usr_arg_t>(name));
+            result = LoadVGrid4();
+            if (result == 0) gDecoderFallback = 1;
+        }
     }
     if (result == 0) logMsg("Load successful\r\n");
     else DebugWndMsg(DBG_WARN, "Decoder load failed");
+    HostCommandsOpen();   // commands that waited are taken now, with the engine there
 }
 
 int DecoderModulePathOnCard(const char* name) {

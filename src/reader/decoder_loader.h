@@ -7,9 +7,11 @@
 // no engine; anything else, a module file, which must end with an API footer element
 // carrying api="1.0" (see tools/module_footer.cpp). Loading links the module against
 // the application's exported symbols, calls its InitDecoderInterface with zqInterface
-// and hands the engine the saved decoder parameters. There is no fallback: a failed
-// load leaves the reader without an engine, every zqInterface wrapper then answers
-// empty. A new choice takes effect at the next start.
+// and hands the engine the saved decoder parameters. A module that cannot be loaded
+// (missing, no footer, another API, not linkable, a failed initialisation) is replaced
+// by the built-in full engine, so the reader still reads; only "none" leaves it
+// without an engine, and every zqInterface wrapper then answers empty. A new choice
+// takes effect at the next start.
 //
 // Paths that begin with "/" and name no device are on the default device (the SD
 // card), as the board's I/O system resolves them.
@@ -28,8 +30,12 @@ extern const char* const kDecoderModuleDir;    // "/Firmware/Modules/"
 extern MODULE_ID gDecoderModule;
 
 // Loads the engine named by the choice file; logs "Load successful\r\n" or warns
-// "Decoder load failed".
+// "Decoder load failed". A named module that cannot be loaded is replaced by the
+// built-in full engine ("Loading default decoder in place of %s"), which sets
+// gDecoderFallback. Opens the host ports' door when done (HostCommandsOpen).
 void LoadDecoder();
+// 1 when the running engine is the built-in one loaded in place of the chosen module.
+extern int gDecoderFallback;
 // Loads a module file with the footer check. 0 on success, -1 or the engine's result.
 int loadDecoder(const char* path);
 // The built-in full (linear-only) engine, without footer check. 0 on success; -1 when

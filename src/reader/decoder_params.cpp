@@ -89,8 +89,9 @@ std::string DecoderParameters() {
 
 int WriteDecoderParameters(const char* path) {
     std::string text = DecoderParameters();
-    // Without an engine there is nothing to keep: the save is complete as it is.
-    if (text.empty()) return 1;
+    // Before the engine is loaded (or with none) the file gets what the engine will be
+    // given, so that the set's two files always belong together.
+    if (text.empty()) text = flashDecoderParam.empty() ? kDefaultDecoderConfiguration : flashDecoderParam;
     if (!writeCrcFile(text, path)) return 0;
     flashDecoderParam = text;
     return 1;

@@ -23,9 +23,10 @@ extern const char* const kDefaultDecoderConfiguration;
 
 // The combined text of the engine now ("" without engine).
 std::string DecoderParameters();
-// Writes the combined text as a crcFile and keeps it as flashDecoderParam. 1 when the
-// file was written; 0 when there was nothing to write (no engine, empty text: nothing
-// changes) or the write failed (flashDecoderParam unchanged).
+// Writes the combined text as a crcFile and keeps it as flashDecoderParam. Without an
+// engine (not loaded yet, or none) the text is the one the engine will be given:
+// flashDecoderParam, or the built-in defaults when that is empty. 1 when the file was
+// written; 0 when the write failed (flashDecoderParam unchanged, the old file kept).
 int WriteDecoderParameters(const char* path);
 // Writes the built-in default configuration as a crcFile and keeps it as
 // flashDecoderParam (the engine is not changed). 1 when written, 0 when the write failed.

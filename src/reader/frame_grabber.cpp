@@ -634,6 +634,12 @@ void fgrab_AllQueAvailable() {
 
 void fgrab_TransferQUE(NU_QUEUE_OBJ* queue) { fgrab_CleanupQUE(queue); }
 
+void fgrab_RecordToAvailable(stImageInfo* image) {
+    if (!image || fgrab_IsToken(image)) return;
+    image->held = 0;
+    toAvailable(image);
+}
+
 uint32_t fgrab_InitCameraParam() {
     stFrameGrabObject* o = FrameGrabObject();
     if (!o) return 0;
@@ -734,7 +740,11 @@ void fgrab_PrimeCamera(uint8_t suspendCommands) {
     fgrab_reset(3);
     fgrab_capture(1);
 
-    int ticks = (SensorModel() == SENSOR_OV5653 ? 32 : 200) + gRamPara.camera.exposure / 1000;
+    // The wait covers the frames the sensor takes as its registers time them (the
+    // OV5653 streams slow frames and its first one after a start is thrown away), with
+    // the same margin for every sensor.
+    int frames = SensorModel() == SENSOR_OV5653 ? 2 : 1;
+    int ticks = 200 + frames * static_cast<int>(SensorFrameTimeUs() / 1000) + gRamPara.camera.exposure / 1000;
     stImageInfo* r = nullptr;
     if (que_ImageRecord.id &&
         msgQReceive(que_ImageRecord.id, reinterpret_cast<char*>(&r), sizeof r, ticks) != ERROR && isReal(r)) {

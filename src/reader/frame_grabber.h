@@ -106,6 +106,9 @@ void fgrab_CleanupInProcess();
 void fgrab_PendingToRec();
 // Moves every record of the queue to que_ImageAvail (tokens dropped, held records dropped).
 void fgrab_TransferQUE(NU_QUEUE_OBJ* queue);
+// Clears one record (its kept mark too) and hands it to que_ImageAvail. The caller
+// holds sem_TaskLock and has taken the record out of every other queue.
+void fgrab_RecordToAvailable(stImageInfo* image);
 
 // Deferred captures (all under an interrupt lock).
 void AddDeferCapture(int count);

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/kcmd_apply.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_record.h"
 #include "reader/read_cycle_records.h"
+#include "reader/reader_services.h"
 #include "runtime/app_init.h"
 #include "runtime/debug_log.h"
 #include "settings/cfg_db.h"
@@ -182,6 +184,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     }
 
     SEM_Obtain(&sem_ImageUsed, 1);
+    if (gReaderServices.clearBkgndSrvImgs) gReaderServices.clearBkgndSrvImgs();
     FreeFrameInfoAllocations();
     o->poolFrameSize = framePixels;
     gFgrabPhotometryBytes = photometryBytes;
@@ -190,6 +193,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     QUE_Reset(&que_ImageFull);
     QUE_Reset(&que_ImageRecord);
     QUE_Reset(&que_History);
+    QUE_Reset(&que_ImageStorage);   // the store's images are re-laid with the rest
     o->pCapture = nullptr;
     o->pDecode = nullptr;
 
@@ -234,6 +238,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     gbRuntimeMaxImages = static_cast<uint8_t>(laid);
     SEM_Release(&sem_ImageUsed);
     updateRuntimeMaxImages(static_cast<uint8_t>(laid));
+    if (gKCmdApplyServices.setStoreLimit) gKCmdApplyServices.setStoreLimit();   // for the new count
     cfgDB_Initialize();
     return 0;
 }
@@ -280,6 +285,7 @@ void DeleteOldestImageGroup(NU_QUEUE_OBJ* queue, uint32_t cutOff) {
 void BlowAwayAnyAndAllFramesAndImageHistory() {
     stFrameGrabObject* o = FrameGrabObject();
     if (!o) return;
+    if (gReaderServices.clearBkgndSrvImgs) gReaderServices.clearBkgndSrvImgs();
     // A holder's reference is its own to give back: wait a little for it, and leave it
     // in place when it is still held, so that the record is not refilled under it.
     for (int i = 0; i < o->imageCount; ++i)

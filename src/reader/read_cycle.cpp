@@ -1,5 +1,6 @@
 // The reader task and the triggered and continuous read cycles.
 #include "reader/read_cycle.h"
+#include "reader/image_record.h"
 
 #include <cstdio>
 #include <cstring>
@@ -282,6 +283,7 @@ void installServices() {
     gOpRequestServices.learnRequest = &gReadCycleParam.bOptimizingState;
     gOpRequestServices.trainRequest = &gReadCycleParam.bTrainingState;
     gOpRequestServices.endContinuousCycle = EndContinuousCycle;
+    gOpRequestServices.blowAwayFrames = BlowAwayAnyAndAllFramesAndImageHistory;
     gAppIoServices.extTrigger = entry_HISR_ExtTrigger;
     gAppIoServices.readingAllowed = readingAllowed;
     gAppIoServices.newMasterRequest = ioNewMasterRequest;

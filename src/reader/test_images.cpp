@@ -186,7 +186,7 @@ int loadImage(const char* path) {
         gCaptureLoadImage = 1;
         return 1;
     }
-    int fd = open(path, O_RDWR, 0);
+    int fd = open(path, O_RDONLY, 0);   // test images are only read; a read-only file loads
     if (fd < 0) return 0;
     struct stat st;
     if (fstat(fd, &st) != 0) {

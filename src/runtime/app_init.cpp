@@ -13,11 +13,19 @@
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
 #include "commands/command_task.h"
+#include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
+#include "fieldbus/pnio_app.h"
 #include "focus/autocal.h"
 #include "hostports/eth_ports.h"
+#include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
+#include "hostports/web_callbacks.h"
+#include "hostports/web_server.h"
+#include "hostports/web_sockets.h"
+#include "images/image_saver.h"
+#include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_task.h"
 #include "reader/read_cycle.h"
@@ -64,9 +72,11 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
+    if ((s = InitKivTasks_OS(error)) != 0) return s;   // the command system's setup-tool tasks
     if ((s = InitEthTask_OS(error)) != 0) return s;
-    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
-    // image saver: InitImageSaver_OS ("Failed process OS %d.\r\n")
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part
+    InitPNIOServer();                                  // and its last step: PROFINET, when enabled
+    if ((s = InitImageSaver_OS(error)) != 0) return s;
     // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
     return 0;
 }
@@ -135,6 +145,11 @@ void createImageDrive() {
 
 }  // namespace
 
+void init_WebServices() {
+    Start_MongooseServer();
+    Start_WebSockets();
+}
+
 STATUS Initialize_Application_Synchronization(char* error) {
     STATUS s = NU_Create_Binary_Semaphore(&sem_TaskLock, "s_tsk", 1, NU_PRIORITY);
     if (s != NU_SUCCESS) sprintf(error, "Failed Global OS %d", s);
@@ -160,7 +175,7 @@ STATUS InitIO_OS(char* error) {
 }
 
 void InitRuntimeVariables() {
-    // InitializeNimboCompress: once the image compressor is linked.
+    InitializeNimboCompress();
     ClearReaderStatistic();
     ResetFrameCountMember();
     ResetImageId();
@@ -214,10 +229,9 @@ int init_ImageCapture_N_ImageRamDrv() {
 
 void StartupThreads() {
     // Dependency order; "t_ethRx" resumes "t_ethTx" itself and "t_EIPstck" resumes
-    // "t_EIPapp". "t_imgSvr" (last) takes its place here when its group is created; a
-    // record without a task (no EtherNet/IP) is skipped.
+    // "t_EIPapp"; a record without a task (no EtherNet/IP) is skipped.
     NU_TASK_OBJ* const order[] = {&task_KIVHandler, &task_KIVResp, &task_Eth_Rx, &task_EthIP_Rx, &task_command_proc,
-                                  &task_process};
+                                  &task_process, &task_ImgSaver};
     for (NU_TASK_OBJ* t : order) {
         if (!t->tid) continue;
         TASK_Resume(t);
@@ -232,8 +246,12 @@ void Application_Initialize(uint32_t) {
     }
     InitParameters();
     std::memset(ErrorStr, 0, sizeof ErrorStr);
+    // Hosts are heard once the reader can take every command (the image task opens
+    // the door after loading the decoding engine).
+    HostCommandsHold();
 
     if (createGroups(ErrorStr) != 0) {
+        HostCommandsOpen();   // no engine will come: serve what there is
         // The later groups, the web-server task, the image RAM drive and the frame
         // memory stay absent; the rest of the start still runs.
         startHostSide();
@@ -242,8 +260,8 @@ void Application_Initialize(uint32_t) {
         return;
     }
 
-    // Reg_WSCallback and the web-server task "t_Mongoose" (init_WebServices, 25,
-    // 10,240): with the web server.
+    Reg_WSCallback();
+    taskSpawn("t_Mongoose", 25, VX_FP_TASK, 10240, reinterpret_cast<FUNCPTR>(init_WebServices));
     startHostSide();
     int drive = init_ImageCapture_N_ImageRamDrv();
     finishStart();

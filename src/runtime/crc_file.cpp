@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "runtime/safe_file.h"
 
 namespace {
 
@@ -66,31 +69,29 @@ uint32_t crcFile::Write(const void* data, uint32_t length, const char* path, com
         status_ = CRCF_WRITE;
         return 0;
     }
-    FILE* f = path ? fopen(path, "wb") : nullptr;
-    if (!f) {
+    if (!path) {
         status_ = CRCF_OPEN;
         return 0;
     }
-    uint32_t result = 0;
-    int header = fprintf(f, "%s:%u:%d:%u", kTag, length, static_cast<int>(type),
-                         static_cast<unsigned>(CRC16(data, length)));
-    if (header <= 0) {
-        status_ = CRCF_WRITE;
-        streamError_ = ferror(f) ? 1 : 0;
-    } else if (length > 0 && fwrite(data, 1, length, f) < length) {
-        status_ = CRCF_WRITE;
-        streamError_ = ferror(f) ? 1 : 0;
-    } else {
-        status_ = CRCF_OK;
-        result = static_cast<uint32_t>(header) + length;
+    char header[64];
+    int n = snprintf(header, sizeof header, "%s:%u:%d:%u", kTag, length, static_cast<int>(type),
+                     static_cast<unsigned>(CRC16(data, length)));
+    std::string bytes(header, static_cast<size_t>(n));
+    bytes.append(static_cast<const char*>(data), length);
+    // The old file stays until the new one is whole on the volume.
+    int written = SafeFileWrite(path, bytes.data(), bytes.size());
+    if (written != 1) {
+        status_ = written < 0 ? CRCF_OPEN : CRCF_WRITE;
+        streamError_ = written < 0 ? 0 : 1;
+        return 0;
     }
-    if (fclose(f) != 0 && status_ == CRCF_OK) {
-        // The data never reached the volume (a full RAM disk reports it only here).
-        status_ = CRCF_WRITE;
-        streamError_ = 1;
-        result = 0;
-    }
-    return result;
+    status_ = CRCF_OK;
+    return static_cast<uint32_t>(bytes.size());
+}
+
+bool crcFile::IsValid(const char* path) {
+    crcFile f;
+    return f.Read(path) != nullptr;
 }
 
 char* crcFile::Read(uint32_t* outLength, const char* path) {

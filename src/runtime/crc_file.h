@@ -30,8 +30,9 @@ public:
     crcFile(const crcFile&) = delete;
     crcFile& operator=(const crcFile&) = delete;
 
-    // Writes header and data. Returns the characters written (header plus data), 0 on
-    // failure (status 1 or 3).
+    // Writes header and data, the whole file at once (a temporary file renamed over the
+    // old one, which stays as it was when the write fails). Returns the characters
+    // written (header plus data), 0 on failure (status 1 without a path, else 3).
     uint32_t Write(const void* data, uint32_t length, const char* path,
                    compressType type = COMPRESS_NONE);
 
@@ -49,6 +50,9 @@ public:
     // Status of the last Read or Write; *streamError (may be null) is 1 when that failure
     // was an error of the stream itself.
     int32_t GetError(int32_t* streamError) const;
+
+    // True when the file reads with a matching CRC.
+    static bool IsValid(const char* path);
 
     static uint16_t CRC16(const void* data, uint32_t length);
     static void InitCRC16();

@@ -15,6 +15,7 @@
 #include "acquisition/app_io.h"
 #include "board/startup.h"
 #include "commands/command_task.h"
+#include "commands/kcmd_apply.h"
 #include "commands/line_protocol.h"
 #include "commands/op_requests.h"
 #include "focus/factory_params.h"
@@ -24,6 +25,7 @@
 #include "hostports/serial_port.h"
 #include "hostports/port_setup.h"
 #include "reader/frame_grabber.h"
+#include "reader/reader_services.h"
 #include "settings/param_files.h"
 #include "settings/ram_para.h"
 
@@ -56,7 +58,13 @@ constexpr const char* kImageFolder = "/sd0:0/User/Images";
 // The reader's end of the running cycle: the cycle ends at its next look at the bit.
 void endReadCycle() { SetEventFlags(&event_reader, kEndCycleBit, 4); }
 
-void workSoftReset(UNSIGNED argument) { SoftReset(static_cast<uint8_t>(argument)); }
+// The argument is the save kind, with the asking port + 1 above it when a host asked.
+void workSoftReset(UNSIGNED argument) {
+    UNSIGNED port = (argument >> 8) & 0xFF;
+    gbSaveAnswerPort = port ? static_cast<uint8_t>(port - 1) : 0xFF;
+    SoftReset(static_cast<uint8_t>(argument));
+    gbSaveAnswerPort = 0xFF;
+}
 
 // Deletes the files (not the folders) of a folder.
 void deleteFilesIn(const char* folder) {
@@ -220,23 +228,24 @@ void SoftReset(uint8_t kind) {
 }
 
 void FinishReInit() {
-    // InitSensor_Illum, InitOpTasks and ResetIMGRecord (2) come with their owners.
+    // InitSensor_Illum and InitOpTasks come with their owners.
     NewMasterInit();
     LEDsSetToIdle();
     ButtonInitIO();
     InitializeLogicOutputs();   // the three outputs off with their trend counters
     InitExternalTrigger();
+    if (gReaderServices.resetIMGRecord) gReaderServices.resetIMGRecord(2);
     InitRuntimeVariables();
 
     // The rapid count (K241, unless 255) never asks for more frames than the pool holds
     // (no pool: nothing to bound it by).
     if (gbRuntimeMaxImages > 0 && gRamPara.rapidCount != 255 && gRamPara.rapidCount >= gbRuntimeMaxImages)
         gRamPara.rapidCount = gbRuntimeMaxImages;
-    // SetStoreLimit: with the image saver.
+    if (gKCmdApplyServices.setStoreLimit) gKCmdApplyServices.setStoreLimit();
     fgrab_AllQueAvailable();
 
-    // Images kept on the card until a system reset: "Flash Save Image Until" 1.
-    if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 1)
+    // Images kept on the card until a system reset: "Flash Save Image Until" 2.
+    if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 2)
         deleteFilesIn(kImageFolder);
 
     // ReleaseCmdProc: with the command task.

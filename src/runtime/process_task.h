@@ -46,7 +46,7 @@ enum : UNSIGNED {
     PRC_STATUS_LEDS_IDLE = 22,
     PRC_DIAG_TICK = 23,
     PRC_EIP_CLEAR_REPORT = 28,
-    PRC_SOFT_RESET = 29,
+    PRC_SOFT_RESET = 29,   // argument: kind | (asking port + 1) << 8, or the kind alone
     PRC_GRATUITOUS_ARP = 31,
     PRC_KBD_CULTURE = 32,
     PRC_PLC_MATCH_CODE = 34,

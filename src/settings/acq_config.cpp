@@ -1,4 +1,5 @@
 #include "settings/acq_config.h"
+#include "runtime/safe_file.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -155,11 +156,8 @@ int AcqCfg::WriteFile() {
     text += "//FC:";
     text += static_cast<char>(crc & 0xFF);
     text += static_cast<char>(crc >> 8);
-    FILE* f = fopen(m_path, "wb");
-    if (!f) return 0;
-    bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = fclose(f) == 0 && ok;
-    return ok ? 1 : 0;
+    // The whole file or, when that fails, the old one.
+    return SafeFileWrite(m_path, text.data(), text.size()) == 1 ? 1 : 0;
 }
 
 int AcqCfg::ApplyConfiguration(int gain, int exposure, int focus, int focusMin, int focusMax) {

@@ -16,6 +16,7 @@
 #include "board/nvram.h"
 #include "board/spi_flash.h"
 #include "runtime/crc16.h"
+#include "runtime/safe_file.h"
 #include "settings/bpm_hooks.h"
 
 BPM_PARAMS g_BootParams = bpmDefaultRecord();
@@ -68,11 +69,10 @@ bool recordFileValid(const char* path, uint32_t length) {
     return ok;
 }
 
+// The old file stays until the new one is whole, so a reset during a save never
+// leaves the record without its file copy.
 bool writeWholeFile(const char* path, const void* data, uint32_t length) {
-    FILE* f = fopen(path, "wb");
-    if (!f) return false;
-    size_t n = fwrite(data, 1, length, f);
-    return (fclose(f) == 0) && n == length;
+    return SafeFileWrite(path, data, length) == 1;
 }
 
 // The record a block of the shared sector belongs to, and its file.

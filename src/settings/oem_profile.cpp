@@ -1,4 +1,5 @@
 #include "settings/oem_profile.h"
+#include "runtime/safe_file.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -40,12 +41,8 @@ bool readAll(const char* path, std::string* out) {
     return true;
 }
 
-bool writeAll(const char* path, const std::string& data) {
-    FILE* f = fopen(path, "wb");
-    if (!f) return false;
-    bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
+// The whole file or, when that fails, the old one.
+bool writeAll(const char* path, const std::string& data) { return SafeFileWrite(path, data.data(), data.size()) == 1; }
 
 // The built-in definitions in table order.
 std::vector<std::string> builtIns() {

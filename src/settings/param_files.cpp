@@ -1,6 +1,8 @@
 #include "settings/param_files.h"
 
+#include "runtime/crc_file.h"
 #include "runtime/debug_log.h"
+#include "runtime/safe_file.h"
 #include "runtime/strings_util.h"
 #include "settings/boot_params.h"
 #include "settings/diag_record.h"
@@ -85,32 +87,81 @@ const char* ParamSetDecoderFileName(int set) { return (set >= 0 && set <= 2) ? k
 
 // --- one set ---------------------------------------------------------------------------
 
+namespace {
+
+bool decoderFileWhole(const char* path) { return crcFile::IsValid(path); }
+
+// A save that a reset interrupted leaves the set's two files as the old or the new
+// pair once this has run.
+void recoverSet(int set) {
+    SafeFilePairRecover(setPath(set).c_str(), decoderPath(set).c_str(), decoderFileWhole);
+}
+
+// Reads the set's parameter file only (its decoder parameters are not touched): true
+// when the whole record was read.
+bool readRecord(int set, void* buffer, uint32_t length) {
+    recoverSet(set);
+    long n = SettingsReadFile(setPath(set).c_str(), buffer, length);
+    return n > 0 && static_cast<uint32_t>(n) == length;
+}
+
+bool readValidRecord(int set, RAM_PARA* r) { return readRecord(set, r, kRamParaSize) && RamParaIsValid(r); }
+
+// Names and loads the set's decoder-parameter file; true when it was loaded (or there
+// is no engine configuration to load).
+bool loadDecoderOf(int set) {
+    std::string dec = decoderPath(set);
+    if (svc().setDecoderParameterFile) svc().setDecoderParameterFile(dec.c_str());
+    return svc().readDecoderParameters ? svc().readDecoderParameters(dec.c_str()) != 0 : true;
+}
+
+// At a cold start the files of the set in force are made whole again: a parameter set
+// whose decoder-parameter file was lost gets it back from the configuration the reader
+// now runs with, and a damaged custom set is rebuilt from the power-on set in force.
+void repairAtStart(int set, bool decoderLoaded) {
+    if (!gbSystemStart || set == 0) return;
+    if (!decoderLoaded && svc().writeDecoderParameters) {
+        DebugWndMsg(DBG_WARN, "Decoder parameter file %s damaged, rewritten\r\n", kDecoderFiles[set]);
+        std::string dec = decoderPath(set);
+        svc().writeDecoderParameters(dec.c_str());
+    }
+    if (set == 1 && !readValidRecord(2, &g_scratch)) {
+        DebugWndMsg(DBG_WARN, "Parameter file %s damaged, rebuilt from %s\r\n", kParamFiles[2], kParamFiles[1]);
+        WriteUserParam(2);
+    }
+}
+
+}  // namespace
+
 int WriteUserParam(uint8_t set) {
     if (set > 2) return 0;
     if (set == 1 || set == 2) CopygRamParaToBootParams();
     RamParaPrepareForSave(&gRamPara);
-    if (!SettingsWriteFile(setPath(set).c_str(), &gRamPara, kRamParaSize)) {
+    // The two files are one save: both are written under their temporary names, then
+    // the parameter file is renamed (the commit) and then the decoder file.
+    std::string par = setPath(set), dec = decoderPath(set);
+    bool ok = SafeFileWriteTemp(par.c_str(), &gRamPara, kRamParaSize) == 1;
+    if (ok && svc().writeDecoderParameters) ok = svc().writeDecoderParameters(SafeFileTempPath(dec.c_str()).c_str()) != 0;
+    if (ok) ok = SafeFileCommit(par.c_str()) != 0;
+    if (!ok) {
+        SafeFilePairDiscard(par.c_str(), dec.c_str());
         DebugWndMsg(DBG_ERROR, "Unable to write parameter file %s\r\n", kParamFiles[set]);
         return 0;
     }
-    // Counted once the file is in place, so the counters tell real writes.
+    SafeFileCommit(dec.c_str());
+    // Counted once the files are in place, so the counters tell real writes.
     if (set == 1) ++gRamDiags.powerOnWrites;
     if (set == 2) ++gRamDiags.backupWrites;
-    if (svc().writeDecoderParameters) return svc().writeDecoderParameters(decoderPath(set).c_str());
     return 1;
 }
 
 int ReadUserParamFromFlash(uint8_t set, void* buffer, uint32_t length) {
     if (set > 2) return 0;
-    std::string path = setPath(set);
-    long n = SettingsReadFile(path.c_str(), buffer, length);
-    int ok = (n > 0 && static_cast<uint32_t>(n) == length) ? 1 : 0;
-    std::string dec = decoderPath(set);
-    if (svc().setDecoderParameterFile) svc().setDecoderParameterFile(dec.c_str());
-    if (svc().readDecoderParameters) svc().readDecoderParameters(dec.c_str());
+    int ok = readRecord(set, buffer, length) ? 1 : 0;
+    loadDecoderOf(set);
     if (set == 0) {
-        remove(path.c_str());
-        remove(dec.c_str());
+        remove(setPath(0).c_str());
+        remove(decoderPath(0).c_str());
     }
     return ok;
 }
@@ -142,10 +193,16 @@ void InitUserParam(uint8_t set) {
         InitUserBackupParam();
         return;
     }
-    int read = ReadUserParamFromFlash(set, &gRamPara, kRamParaSize);
+    bool read = readRecord(set, &gRamPara, kRamParaSize);
     bool crcOk = read && gRamPara.header.crc == CalculateCRCRamPara();
     if (read && RamParaIsValid(&gRamPara)) {
+        bool decoder = loadDecoderOf(set);
+        if (set == 0) {
+            remove(setPath(0).c_str());
+            remove(decoderPath(0).c_str());
+        }
         finishLoad();
+        repairAtStart(set, decoder);
         return;
     }
     DebugWndMsg(DBG_WARN, "Parameter file %s not used: %s\r\n", kParamFiles[set],
@@ -154,6 +211,8 @@ void InitUserParam(uint8_t set) {
     if (set == 0) {
         // A damaged temporary set says nothing about the saved sets: start as a
         // normal cold start would.
+        remove(setPath(0).c_str());
+        remove(decoderPath(0).c_str());
         InitUserParam(1);
         return;
     }
@@ -164,33 +223,39 @@ void InitUserParam(uint8_t set) {
     bool keepComm = read && ((crcOk && formatBad) || (!crcOk && gRamPara.header.size == kRamParaSize));
 
     greenFlood(1);
-    bool recovered = false;
-    if (ReadUserParamFromFlash(2, &g_scratch, kRamParaSize) && RamParaIsValid(&g_scratch)) {
+    if (readValidRecord(2, &g_scratch)) {
+        // The custom set stands in, with its own decoder parameters; at a cold start
+        // the pair becomes the power-on set again.
         aimer(1);
         gRamPara = g_scratch;
-        recovered = true;
-    }
-    if (!recovered) {
+        bool decoder = loadDecoderOf(2);
+        finishLoad();
+        aimer(0);
+        if (gbSystemStart) {
+            if (WriteUserParam(set)) saveConfirmation();
+            repairAtStart(2, decoder);
+        }
+    } else {
         // Nothing valid is left: defaults over this set, and over the custom set,
-        // which was found invalid as well.
+        // which was found invalid as well; the default decoder parameters go with them.
         NukePowerOnWithDefaultSettings(keepComm ? 0 : 1, 1);
-    }
-    finishLoad();
-    aimer(0);
-    if (recovered && gbSystemStart) {
-        if (WriteUserParam(set)) saveConfirmation();
+        finishLoad();
+        aimer(0);
     }
     greenFlood(0);
 }
 
 void InitUserBackupParam() {
-    if (ReadUserParamFromFlash(2, &gRamPara, kRamParaSize) && RamParaIsValid(&gRamPara)) {
+    if (readValidRecord(2, &g_scratch)) {
+        gRamPara = g_scratch;
+        loadDecoderOf(2);
         finishLoad();
         return;
     }
     DebugWndMsg(DBG_WARN, "Parameter file %s not used, rebuilding it\r\n", kParamFiles[2]);
-    if (ReadUserParamFromFlash(1, &g_scratch, kRamParaSize) && RamParaIsValid(&g_scratch)) {
+    if (readValidRecord(1, &g_scratch)) {
         gRamPara = g_scratch;
+        loadDecoderOf(1);
     } else {
         // Only a valid power-on set may stand in for the custom one; otherwise the
         // defaults, with what this boot runs with.
@@ -410,7 +475,9 @@ void SaveParameters() {
     case 2: case 15:
         break;
     case 3:
-        DefaultUserParam(1, 0);
+        // Defaults in RAM only: the saved set keeps its decoder parameters with it, so
+        // that a restart without a save brings the whole saved set back.
+        DefaultUserParam(0, 0);
         break;
     case 4:
         InitUserParam(1);
@@ -447,7 +514,7 @@ void SaveParameters() {
             gbLastParamSwitch = kind = 4;
             InitUserParam(1);
         } else {
-            DefaultUserParam(1, 1);
+            DefaultUserParam(0, 1);
         }
         break;
     case 19: case 20:
@@ -457,7 +524,7 @@ void SaveParameters() {
         restart = true;
         break;
     default:
-        DefaultUserParam(1, 1);
+        DefaultUserParam(0, 1);
         break;
     }
     gbParamReset = kind;

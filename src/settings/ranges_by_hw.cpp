@@ -4,6 +4,9 @@
 #include <initializer_list>
 
 #include "settings/boot_params.h"
+#include "settings/oem_profile.h"
+#include "settings/param_files.h"
+#include "settings/settings_hooks.h"
 #include "settings/ram_para.h"
 
 KCMD_DEFAULTS_IO gKCmdDefaultsIo;
@@ -159,13 +162,78 @@ void DefaultAllCustomerCommand() {
     RamParaDefaultUnnamedFields(&gRamPara);
 }
 
-void UpdateParamDefltAndRangePerHW() {
-    if (!table()) return;
+namespace {
+
+void setMin(uint16_t knum, const char* name, uint32_t lo) {
+    for (int w = 0;; w++) {
+        K_CMD_FIELD* f = fieldNamed(knum, name, w);
+        if (!f) return;
+        f->lMin = lo;
+    }
+}
+
+// The factory focus lock state (1: the focus is fixed at the factory).
+uint8_t factoryFocusLock() {
+    uint8_t lock = 255, units = 255;
+    uint16_t distance = 0xFFFF;
+    if (gSettingsServices.factFocus) gSettingsServices.factFocus(&lock, &units, &distance);
+    return lock;
+}
+
+// The unit and mode ranges of K525 as the table gives them: a fixed focus narrows
+// them, and a reader that gets its lens back (another model) must find them again.
+struct FieldRange {
+    const char* name;
+    bool kept = false;
+    uint32_t lo = 0, hi = 0;
+};
+FieldRange gFocusRanges[] = {{"Metric/Inch"}, {"Focus Mode"}};
+
+void keepFocusRanges() {
+    for (FieldRange& r : gFocusRanges) {
+        K_CMD_FIELD* f = fieldNamed(525, r.name);
+        if (!f || r.kept) continue;
+        r.kept = true;
+        r.lo = f->lMin;
+        r.hi = f->lMax;
+    }
+}
+
+void restoreFocusRanges() {
+    for (const FieldRange& r : gFocusRanges) {
+        K_CMD_FIELD* f = fieldNamed(525, r.name);
+        if (!f || !r.kept) continue;
+        f->lMin = r.lo;
+        f->lMax = r.hi;
+    }
+}
+
+void updateImageSensorParamRanges() {
+    CAMERA_BLOCK c = gRamPara.camera;
+    bool writeBack = false;
+    uint16_t d = 102;
+    uint8_t u = 0;
+    GetFocusDefault(&d, &u);
+    bool fixedFocus = !BPM_GetDevCapsFocus() || factoryFocusLock() == 1;
+    keepFocusRanges();
+    if (!fixedFocus) {
+        restoreFocusRanges();
+        setDefault(525, "Focal Distance", d);
+        setDefault(525, "Metric/Inch", u);
+    } else {
+        setRange(525, "Focal Distance", d, d, d);
+        setRange(525, "Metric/Inch", u, u, u);
+        setRange(525, "Focus Mode", 0, 0, 0);
+        if (c.focusMode != 0 || c.focusUnits != u || c.focalDistance != d) {
+            c.focusMode = 0;
+            c.focusUnits = u;
+            c.focalDistance = d;
+            writeBack = true;
+        }
+    }
     if (gKCmdDefaultsIo.sensorMaxRows && gKCmdDefaultsIo.sensorMaxCols) {
         uint32_t rows = static_cast<uint32_t>(gKCmdDefaultsIo.sensorMaxRows());
         uint32_t cols = static_cast<uint32_t>(gKCmdDefaultsIo.sensorMaxCols());
-        CAMERA_BLOCK c = gRamPara.camera;
-        bool writeBack = false;
         if (static_cast<uint16_t>(c.rowPointer + c.rowDepth) > rows || c.rowDepth <= 2 || c.rowDepth > rows) {
             c.rowDepth = static_cast<uint16_t>(rows);
             c.rowPointer = 0;
@@ -176,10 +244,6 @@ void UpdateParamDefltAndRangePerHW() {
             c.colPointer = 0;
             writeBack = true;
         }
-        if (writeBack) {
-            gRamPara.camera = c;
-            for (int i = 0; i < kCfgDbEntries; i++) gRamPara.cfgDb[i].camera = c;
-        }
         for (uint16_t knum : {255, 516}) {
             setRange(knum, "Row Pointer", 0, rows, 0);
             setRange(knum, "Row Depth", 3, rows, rows);
@@ -189,24 +253,98 @@ void UpdateParamDefltAndRangePerHW() {
         setMax(529, "WOI Margin", cols);
         setMax(529, "Scan height", rows);
     }
+    if (writeBack) {
+        gRamPara.camera = c;
+        for (int i = 0; i < kCfgDbEntries; i++) gRamPara.cfgDb[i].camera = c;
+    }
     if (gKCmdDefaultsIo.sensorDefaultExposure) {
-        setDefault(255, "Exposure", static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultExposure()));
-        setDefault(541, "Exposure", static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultExposure()));
+        uint32_t e = static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultExposure());
+        setDefault(255, "Exposure", e);
+        setDefault(541, "Exposure", e);
     }
     if (gKCmdDefaultsIo.sensorDefaultGain) {
-        setDefault(255, "Gain", static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultGain()));
-        setDefault(541, "Gain", static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultGain()));
+        uint32_t g = static_cast<uint32_t>(gKCmdDefaultsIo.sensorDefaultGain());
+        setDefault(255, "Gain", g);
+        setDefault(541, "Gain", g);
     }
-    // USB functions by hardware model: HID IN, keyboard IN, USB VCOM, UART.
+    setDefault(255, "Focal Distance", d);
+    if (fixedFocus) {
+        setMin(255, "Focal Distance", d);
+        setMax(255, "Focal Distance", d);
+    }
+    if (gKCmdDefaultsIo.factoryWhiteBalance) {
+        uint16_t r = 0, g = 0, b = 0;
+        gKCmdDefaultsIo.factoryWhiteBalance(&r, &g, &b);
+        setDefault(544, "Red Gain", r);
+        setDefault(544, "Green Gain", g);
+        setDefault(544, "Blue Gain", b);
+    }
+}
+
+// Texts the table's defaults point at; they outlive every use of the table.
+char gOemIpAddress[16], gOemSubnet[16], gOemName[32];
+
+// The network and name defaults come from the OEM profile; a reader whose profile is
+// not loaded keeps the table's own.
+void updateEnetParam() {
+    if (!pOEMProfileObj) return;
+    Get_OEMDefaultIPAddress(gOemIpAddress);
+    Get_OEMDefaultSubnet(gOemSubnet);
+    setDefault(126, "IP Address", reinterpret_cast<uintptr_t>(gOemIpAddress));
+    setDefault(126, "Subnet", reinterpret_cast<uintptr_t>(gOemSubnet));
+    setDefault(126, "Gateway", reinterpret_cast<uintptr_t>("0.0.0.0"));
+    setDefault(126, "Ethernet Status", 1);
+    setDefault(126, "DHCP Status", static_cast<uintptr_t>(Get_OEMDefaultDHCP() ? 1 : 0));
+}
+
+void updateIllumParamRanges() {
+    constexpr int kMt9v024 = 7, kAr0134 = 9;
+    int model = BPM_GetDevCapsHWModel();
+    bool busPowered = BPM_GetDevCapsBusPower() != 0;
+    if ((model == 2 || model == 3) && BPM_GetDevCapsExtIllum()) {
+        setDefault(536, "Light Source", 3);
+    } else {
+        int sensor = gKCmdDefaultsIo.sensorModel ? gKCmdDefaultsIo.sensorModel() : 0;
+        setMax(536, "Light Source", 2);
+        setDefault(536, "Light Source", sensor == kMt9v024 || sensor == kAr0134 ? 2 : 1);
+    }
+    bool globalShutter = gKCmdDefaultsIo.globalShutter && gKCmdDefaultsIo.globalShutter();
+    if (!BPM_GetDevCapsPowerStrobe() || !globalShutter || busPowered) setMax(536, "On System Illum Brightness", 3);
+    if (busPowered) setMin(536, "Light Source", 1);
+}
+
+void updateOutput3ParamRanges() {
+    if (BPM_GetDevCapsBusPower()) setMax(812, "Output3 On", 7);
+}
+
+void updateCustomerName() {
+    if (!pOEMProfileObj) return;
+    Get_OEMDefaultName(gOemName);
+    setDefault(412, "Customer Name", reinterpret_cast<uintptr_t>(gOemName));
+}
+
+void updateUSBDrivers() {
+    // HID IN, keyboard IN, USB VCOM, UART by hardware model; other models keep the
+    // table's defaults.
     static const uint8_t kUsb[3][4] = {{0, 0, 1, 1}, {0, 0, 1, 0}, {0, 0, 0, 1}};
     int model = BPM_GetDevCapsHWModel();
-    if (model >= 0 && model <= 2) {
-        setDefault(149, "Quenlaris HID IN status", kUsb[model][0]);
-        setDefault(149, "Keyboard IN status", kUsb[model][1]);
-        setDefault(149, "USB VCOM status", kUsb[model][2]);
-        setDefault(149, "UART status", kUsb[model][3]);
-    }
-    if (BPM_GetDevCapsBusPower()) setMax(812, "Output3 On", 7);
+    if (model < 0 || model > 2) return;
+    setDefault(149, "Quenlaris HID IN status", kUsb[model][0]);
+    setDefault(149, "Keyboard IN status", kUsb[model][1]);
+    setDefault(149, "USB VCOM status", kUsb[model][2]);
+    setDefault(149, "UART status", kUsb[model][3]);
+}
+
+}  // namespace
+
+void UpdateParamDefltAndRangePerHW() {
+    if (!table()) return;
+    updateImageSensorParamRanges();
+    updateEnetParam();
+    updateIllumParamRanges();
+    updateOutput3ParamRanges();
+    updateCustomerName();
+    updateUSBDrivers();
 }
 
 void updateRuntimeMaxImages(uint8_t limit) {

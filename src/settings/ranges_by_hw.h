@@ -20,6 +20,10 @@ struct KCMD_DEFAULTS_IO {
     int (*sensorMaxCols)() = nullptr;
     int (*sensorDefaultExposure)() = nullptr;
     int (*sensorDefaultGain)() = nullptr;
+    int (*sensorModel)() = nullptr;          // SensorModel: 7 MT9V024, 8 OV5653, 9 AR0134
+    int (*globalShutter)() = nullptr;        // null: no global shutter
+    // The factory record's white-balance gains (null: the table keeps its defaults).
+    void (*factoryWhiteBalance)(uint16_t* red, uint16_t* green, uint16_t* blue) = nullptr;
 };
 extern KCMD_DEFAULTS_IO gKCmdDefaultsIo;
 
@@ -29,8 +33,11 @@ void DefaultThisCustomerCommand(uint16_t row, int runHook);
 void DefaultThisCustomerDataBase(uint16_t row);
 void DefaultThisFactoryCommand(uint16_t row);
 void DefaultAllCustomerCommand();
-// Adapts capture-window ranges and defaults to the sensor, and the USB defaults to the
-// hardware model.
+// Adapts the table's ranges and defaults to the hardware found (sensor window,
+// exposure and gain, focus lens or fixed focus, network and name defaults of the OEM
+// profile, illumination, output 3, USB functions), and brings the current camera block
+// and every database entry's within them. Runs before every defaulting and every load
+// of a set, so the defaults stored are this hardware's.
 void UpdateParamDefltAndRangePerHW();
 // K241 "Rapid Count": maximum 255; a current count (not 255) above the limit becomes it.
 void updateRuntimeMaxImages(uint8_t limit);

@@ -1,8 +1,8 @@
 #include "settings/settings_file.h"
 
 #include <cstdio>
-#include <cstring>
-#include <memory>
+
+#include "runtime/safe_file.h"
 
 std::string SettingsConfigPath(const char* name) {
     return std::string("/sd0:0/Config/") + (name ? name : "");
@@ -17,22 +17,5 @@ long SettingsReadFile(const char* path, void* data, size_t length) {
 }
 
 int SettingsWriteFile(const char* path, const void* data, size_t length) {
-    std::string tmp = std::string(path) + "$";
-    FILE* f = fopen(tmp.c_str(), "wb");
-    if (!f) return 0;
-    size_t n = fwrite(data, 1, length, f);
-    bool ok = (fclose(f) == 0) && n == length;
-    if (ok) {
-        // A card that takes the write but hands back other bytes must not replace a
-        // good file.
-        std::unique_ptr<char[]> back(new char[length + 1]);
-        ok = SettingsReadFile(tmp.c_str(), back.get(), length + 1) == static_cast<long>(length) &&
-             memcmp(back.get(), data, length) == 0;
-    }
-    if (ok && rename(tmp.c_str(), path) != 0) {
-        remove(path);
-        ok = rename(tmp.c_str(), path) == 0;
-    }
-    if (!ok) remove(tmp.c_str());
-    return ok ? 1 : 0;
+    return SafeFileWrite(path, data, length) == 1 ? 1 : 0;
 }

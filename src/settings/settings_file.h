@@ -9,9 +9,10 @@
 // "/sd0:0/Config/" followed by name.
 std::string SettingsConfigPath(const char* name);
 
-// Writes the bytes under the name followed by "$", reads them back to check them, and
-// only then renames the file over the old one. Returns 1 when the new file is in
-// place; 0 leaves the old file untouched (the temporary file is removed).
+// Writes the bytes under the name followed by "$", flushes them to the card, reads
+// them back to check them, and only then renames the file over the old one
+// (SafeFileWrite). Returns 1 when the new file is in place; 0 leaves the old file
+// untouched (the temporary file is removed).
 int SettingsWriteFile(const char* path, const void* data, size_t length);
 
 // Reads up to length bytes; returns how many were read, -1 when the file cannot be

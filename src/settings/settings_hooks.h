@@ -30,6 +30,8 @@ struct SettingsServices {
 
     // --- decoder parameters (reader engine) ---
     // Null: no engine configuration exists; nothing is written, writes count as done.
+    // Writes: 1 written, 0 failed. Read: 1 when the file was loaded, 0 when it was
+    // missing or damaged (the engine keeps what it has).
     int (*writeDecoderParameters)(const char* path) = nullptr;
     int (*writeDefaultDecoderParameters)(const char* path) = nullptr;
     void (*setDecoderParameterFile)(const char* path) = nullptr;

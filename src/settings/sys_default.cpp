@@ -1,4 +1,5 @@
 #include "settings/sys_default.h"
+#include "runtime/safe_file.h"
 
 #include "settings/param_files.h"
 #include "settings/settings_hooks.h"
@@ -222,8 +223,6 @@ int WriteRawCmdfieldCfg(const char* path) {
         putText(fd.name);
         putText(fd.options);
     });
-    FILE* f = path ? fopen(path, "wb") : nullptr;
-    if (!f) return -1;
-    size_t n = fwrite(out.data(), 1, out.size(), f);
-    return (fclose(f) == 0 && n == out.size()) ? 0 : -1;
+    // The whole file or, when that fails, the old one.
+    return path && SafeFileWrite(path, out.data(), out.size()) == 1 ? 0 : -1;
 }

@@ -99,6 +99,30 @@ TEST_F(FactoryParamsTest, SetterRules) {
     });
 }
 
+// A save the card refuses is reported, by the setter and by the start's recovery.
+TEST_F(FactoryParamsTest, AFailedSaveIsReportedAsAFailure) {
+    run([&] {
+        FPM_Create();
+        // The new file cannot be written: a folder that is not empty holds its name.
+        fs::create_directories(config_ / "factoryparams.bin$" / "x");
+        EXPECT_EQ(FPM_SaveFactparamsFileToFlash(), -1);
+        EXPECT_EQ(FPM_UpdateOutputHwDelay(1, 7, 8), -1);
+        EXPECT_EQ(gRamFactory.outputHwDelay[0], 7u);   // RAM keeps the change
+
+        // A damaged file at start whose repair cannot be written: the start says so and
+        // the next creation tries again.
+        FACT_PARAMS f = marked(11);
+        f.crc ^= 0x100;
+        writeHost("factoryparams.bin", &f, FPM_SIZE);
+        EXPECT_EQ(FPM_CreateFactParamFile(), 1);
+        fs::remove_all(config_ / "factoryparams.bin$");
+        EXPECT_EQ(FPM_CreateFactParamFile(), 0);
+        std::vector<uint8_t> b = readHost("factoryparams.bin");
+        ASSERT_EQ(b.size(), FPM_SIZE);
+        EXPECT_EQ(CalculateCRC16(b.data() + 2, FPM_SIZE - 2), b[0] | b[1] << 8);
+    });
+}
+
 TEST_F(FactoryParamsTest, ShadowNeedsTheFactoryCodeToErase) {
     run([&] {
         FPM_Create();

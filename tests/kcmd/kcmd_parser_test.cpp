@@ -154,7 +154,7 @@ TEST_F(KCmdParserTest, ListingsOfNamesAndRanges) {
             {"<K201?#>", "<K201?#,Char 0x01-0x7F:Def= >\r\n"},
             {"<K744?#>", "<K744?#,Index 1-100,List 0-18:0=Any type 1= 2= 3= 4= 5= 6= 7= 8= 9= 10= 11= 12= 13= "
                          "14= 15= 16= 17= 18=:Def=0,Value 0-64:Def=0,HexChar 0x01-0x7F:Def=0x2A,Value 1-127:Def=63,"
-                         "HexString 0-64:Def=,Value 0-0:Def=0,Value 0-10:Def=0>\r\n"},
+                         "HexString 1-64:Def=,Value 0-0:Def=0,Value 0-10:Def=0>\r\n"},
             {"<K460?#>", "<K460?#,List 0-6:0=Disable 1= 2= 3= 4= 5= 6=:Def=0,List 0-1:0=DISABLE 1=ENABLE:Def=1,"
                          "List 0-1:0=DISABLE 1=ENABLE:Def=1,List 0-1:0=DISABLE 1=ENABLE:Def=1,"
                          "Unused:Range=0x0-0x1:Def=0x00,Unused:Range=0x0-0x1:Def=0x00>\r\n"},

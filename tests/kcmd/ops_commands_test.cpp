@@ -5,6 +5,8 @@
 
 #include "commands/part_build.h"
 #include "commands/std_ops.h"
+#include "hostports/host_ports.h"
+#include "hostports/ymodem_files.h"
 #include "settings/param_files.h"
 #include "settings/settings_hooks.h"
 #include "settings/sys_default.h"
@@ -111,7 +113,9 @@ TEST_F(OpsTest, SaveAndResetPostTheirKind) {
             exchange(c.send, &posted);
             ASSERT_EQ(posted.size(), 1u);
             EXPECT_EQ(posted[0].code, PRC_SOFT_RESET);
-            EXPECT_EQ(posted[0].argument, c.kind);
+            // The kind, with the asking port (+ 1) above it: the answer goes back there.
+            EXPECT_EQ(posted[0].argument & 0xFF, c.kind);
+            EXPECT_EQ(posted[0].argument >> 8, KCmdPort() + 1u);
         }
         EXPECT_EQ(exchange("<A?>"), "<A?/0>\r\n");
         EXPECT_EQ(exchange("<Zq>"), "");
@@ -177,46 +181,66 @@ TEST_F(OpsTest, FirmwareFileIsKeptWhenTheUpdateFails) {
 
 TEST_F(OpsTest, HostPathsStayOnTheCard) {
     static std::string armed;
-    struct Case {
-        const char* send;
-        const char* path;   // null: refused
-    };
-    const Case kCases[] = {
-        {"<dy,update.bin>", "/sd0:0/update.bin"},
-        {"<dy,/sd0:0/Config/x.cfg>", "/sd0:0/Config/x.cfg"},
-        {"<dy,../etc/passwd>", nullptr},
-        {"<dy,Config/../../x>", nullptr},
-        {"<dy,/etc/passwd>", nullptr},
-        {"<dy,/imagesd0/x>", nullptr},
-        {"<dy,host:x>", nullptr},
-        {"<uy,Config/a.txt>", "/sd0:0/Config/a.txt"},
-        {"<uy,../a.txt>", nullptr},
-        {"<fcp,../x.bin,app>", nullptr},
-    };
     run([&] {
         bootOps();
-        gStdOpsServices.armFileReceive = [](const char* path, uint8_t) { armed = path; return 0; };
-        gStdOpsServices.armFileSend = [](const char* path, uint8_t) {
-            armed = path;
-            bUploadPending = 0;
-            return 0;
-        };
         gStdOpsServices.applyFirmwareFile = [](int, const char* path, uint8_t) {
             armed = path;
             return 0;
         };
+        for (const char* send : {"<fcp,../x.bin,app>", "<fcp,/etc/passwd,app>", "<fcp,host:x,app>"}) {
+            SCOPED_TRACE(send);
+            armed.clear();
+            exchange(send);
+            EXPECT_NE(lastState(), KERR_NONE);
+            EXPECT_EQ(armed, "");
+        }
+    });
+}
+
+// The transfer names select a virtual file; the command arms the transfer for the port
+// it came from. A name that is not a path is taken whole, one that is too long refused.
+TEST_F(OpsTest, TransferCommandsArmTheirName) {
+    struct Case {
+        const char* send;
+        uint8_t state;
+        const char* name;   // null: nothing armed
+        uint8_t pending;    // bUploadPending afterwards
+    };
+    const std::string longName(64, 'n');
+    const std::string longDownload = "<dy," + longName + ">";
+    const Case kCases[] = {
+        {"<dy,app.bin>", KERR_NONE, "app.bin", 0},
+        {"<dy,  web.zip>", KERR_NONE, "web.zip", 0},
+        {"<dy,../etc/passwd>", KERR_NONE, "../etc/passwd", 0},
+        {"<d>", KERR_NOT_AVAILABLE, nullptr, 0},
+        {"<dx,app.bin>", KERR_SYNTAX, nullptr, 0},
+        {longDownload.c_str(), KERR_SYNTAX, nullptr, 0},
+        {"<uy,/good/640x480.bmp>", KERR_NONE, "/good/640x480.bmp", 1},
+        {"<uy,>", KERR_RANGE, nullptr, 0},
+        {"<u>", KERR_NOT_AVAILABLE, nullptr, 0},
+        {"<usb,1,2>", KERR_NONE, nullptr, 0},
+    };
+    run([&] {
+        bootOps();
         for (const Case& c : kCases) {
             SCOPED_TRACE(c.send);
-            armed.clear();
+            gBinaryData = BINARY_DATA_REC{};
+            bUploadPending = 0;
             exchange(c.send);
-            if (c.path) {
-                EXPECT_EQ(lastState(), KERR_NONE);
-                EXPECT_EQ(armed, c.path);
+            EXPECT_EQ(lastState(), c.state);
+            EXPECT_EQ(bUploadPending, c.pending);
+            if (c.name) {
+                EXPECT_STREQ(gBinaryData.fileName, c.name);
+                EXPECT_EQ(gBinaryData.mode, BINARY_MODE_YMODEM);
             } else {
-                EXPECT_NE(lastState(), KERR_NONE);
-                EXPECT_EQ(armed, "");
+                EXPECT_EQ(gBinaryData.mode, 0);
             }
         }
+        // A second upload while one is pending is refused.
+        bUploadPending = 1;
+        exchange("<uy,/good/640x480.bmp>");
+        EXPECT_EQ(lastState(), KERR_SYNTAX);
+        bUploadPending = 0;
     });
 }
 
@@ -227,6 +251,36 @@ TEST_F(OpsTest, ChecksumOfTheSettings) {
         char expected[32];
         snprintf(expected, sizeof expected, "<!s/%04X/%04X>\r\n", CalculateCRCRamPara(), gRamPara.header.crc);
         EXPECT_EQ(exchange("<!s>"), expected);
+    });
+}
+
+// A query or deferred request that finds its queue full is not answered, and the host
+// learns it from the status byte rather than from a reply that never comes.
+TEST_F(OpsTest, AFullQueueReportsTheLostRequest) {
+    run([&] {
+        bootOps();
+        // Queries: a burst beyond the 42 the query queue holds, before the process task
+        // runs.
+        std::string burst;
+        for (int i = 0; i < 50; i++) burst += "<K143?>";
+        std::string got = exchange(burst);
+        size_t answers = 0;
+        for (size_t at = got.find("<K143,12>"); at != std::string::npos; at = got.find("<K143,12>", at + 1)) ++answers;
+        EXPECT_EQ(answers, 42u);
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        EXPECT_EQ(exchange("<K143?>"), "<K143,12>\r\n");   // room again
+        EXPECT_EQ(lastState(), KERR_NONE);
+
+        // Deferred requests: the queue already full of requests that answer nothing.
+        uint32_t filler = 8;
+        while (QUE_Available(&que_OpCmdReq)) ASSERT_TRUE(qSend(&que_OpCmdReq, &filler, 1));
+        EXPECT_EQ(exchange("<V>"), "");
+        EXPECT_EQ(lastState(), KERR_NOT_AVAILABLE);
+        EXPECT_EQ(status(), "<?/01>\r\n");
+        QUE_Reset(&que_OpCmdReq);
+        EXPECT_EQ(exchange("<V>"), "<V/000000012>\r\n");
+        EXPECT_EQ(lastState(), KERR_NONE);
     });
 }
 

@@ -171,4 +171,53 @@ TEST_F(NetConfigTest, TheConsoleLineFollowsTheBootParameters) {
     });
 }
 
+// The USB parts: the DHCP switch of the default interface and the link-local check that
+// reads its address into usbIpAddr.
+TEST_F(NetConfigTest, TheDhcpSwitchTakesALeaseOrTheInterfaceDown) {
+    runTask(100, [] {
+        char name[32];
+        sysGetDefaultIFNameAndUnitNumber(name);
+        const std::string ifn = name;
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(1), -1);   // no server answers
+        NetDhcpServer s;
+        s.answers = true;
+        s.address = "10.1.2.3";
+        netDhcpServerSet(s);
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(1), 0);
+        char a[16] = "";
+        ASSERT_EQ(ifAddrGet(ifn.c_str(), a), 0);
+        EXPECT_STREQ(a, "10.1.2.3");
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(0), 0);
+        EXPECT_NE(ifAddrGet(ifn.c_str(), a), 0);
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(0), 0);   // down already
+    });
+}
+
+TEST_F(NetConfigTest, TheLinkLocalCheckComparesTheAddressTexts) {
+    runTask(100, [] {
+        BPM_SetAPIPAIP(htonl(0xA9FE0000));
+        BPM_SetAPIPASubnet(htonl(0xFFFF0000));
+        char name[32];
+        sysGetDefaultIFNameAndUnitNumber(name);
+        const std::string ifn = name;
+        uint8_t mac[6];
+        BPM_GetMacAddr(mac);
+        char linkLocal[16];
+        IPToString(LinkLocalAddress(mac, htonl(0xA9FE0000), htonl(0xFFFF0000)), linkLocal);
+        struct Case {
+            std::string address;
+            int result;
+        };
+        const Case kCases[] = {{linkLocal, -1}, {"192.168.1.10", 0}, {"10.0.0.1", -1}};
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.address);
+            ASSERT_EQ(ifAddrSet(ifn.c_str(), c.address.c_str(), "255.255.0.0"), 0);
+            EXPECT_EQ(sysIpApipaUsed(), c.result);
+            EXPECT_EQ(usbIpAddr, c.address);
+        }
+        ifAddrDelete(ifn.c_str());
+        EXPECT_EQ(sysIpApipaUsed(), -1);   // no address to read
+    });
+}
+
 }  // namespace

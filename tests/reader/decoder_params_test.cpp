@@ -77,9 +77,17 @@ TEST_F(DecoderParamsTest, WrittenFileReadsBackIntoTheEngine) {
 
 TEST_F(DecoderParamsTest, WriteReportsWhatHappened) {
     run([&] {
-        // no engine: nothing to keep, the save is complete, no file
+        // No engine yet: the file gets what the engine will be given, the defaults
+        // when nothing was read.
+        flashDecoderParam.clear();
         EXPECT_EQ(WriteDecoderParameters(kFile), 1);
-        EXPECT_TRUE(hostFile().empty());
+        std::string file = hostFile();
+        ASSERT_GE(file.size(), strlen(kDefaultDecoderConfiguration));
+        EXPECT_EQ(file.substr(file.size() - strlen(kDefaultDecoderConfiguration)), kDefaultDecoderConfiguration);
+        flashDecoderParam = "<vGridConfig>read at start</vGridConfig>";
+        EXPECT_EQ(WriteDecoderParameters(kFile), 1);
+        file = hostFile();
+        EXPECT_EQ(file.substr(file.size() - flashDecoderParam.size()), flashDecoderParam);
         installFakeEngine(&engine_);
         flashDecoderParam = "before";
         EXPECT_EQ(WriteDecoderParameters("/sd0:0/NoSuchFolder/decoder.bin"), 0);

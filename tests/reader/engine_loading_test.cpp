@@ -213,39 +213,32 @@ TEST_F(EngineLoadingTest, LoadedEngineReportsItsSymbolThroughTheSharedGlobals) {
     });
 }
 
-// One row per way a load can fail: what the card holds, what the console must show,
-// and what is left loaded.
+// One row per way a load can fail: what the card holds and what the console must show.
 struct FailCase {
     const char* what;
     const char* moduleFile;     // test engine file copied to the card, or null
     const char* extra;          // bytes appended to it (or the whole file when no module)
     const char* message;
-    bool moduleStays;           // the module remains loaded
-    bool partNumber;            // its GetPartNumber entry is filled
 };
 
 const FailCase kFailCases[] = {
-    {"missing file", nullptr, nullptr, "Unable to access decoder!\r\n", false, false},
-    {"no footer", "test_engine.so", "", "No valid <dm /> xml footer found!\r\n", false, false},
-    {"newline after footer", "test_engine_api10.out", "\n", "No valid <dm /> xml footer found!\r\n", false, false},
-    {"footer without api", "test_engine.so", "<dm version=\"1.0\"/>", "No valid <dm /> xml footer found!\r\n", false,
-     false},
-    {"api 1.1", "test_engine_api11.out", "",
-     "Decoder version 1.1 is not compatible with application version 1.0\r\n", false, false},
-    {"api 2.0", "test_engine_api20.out", "",
-     "Decoder version 2.0 is not compatible with application version 1.0\r\n", false, false},
-    {"api 0.9", "test_engine_api09.out", "",
-     "Decoder version 0.9 is not compatible with application version 1.0\r\n", false, false},
-    {"not a module", nullptr, "this is no object module <dm api=\"1.0\"/>", "Failed module load!\r\n", false,
-     false},
-    {"no entry point", "test_engine_no_entry_api10.out", "", "No decoder initialization routine found!\r\n", true,
-     false},
-    {"entry fails", "test_engine_init_fails_api10.out", "", "Failed decoder initialization call!\r\n", true, true},
+    {"missing file", nullptr, nullptr, "Unable to access decoder!\r\n"},
+    {"no footer", "test_engine.so", "", "No valid <dm /> xml footer found!\r\n"},
+    {"newline after footer", "test_engine_api10.out", "\n", "No valid <dm /> xml footer found!\r\n"},
+    {"footer without api", "test_engine.so", "<dm version=\"1.0\"/>", "No valid <dm /> xml footer found!\r\n"},
+    {"api 1.1", "test_engine_api11.out", "", "Decoder version 1.1 is not compatible with application version 1.0\r\n"},
+    {"api 2.0", "test_engine_api20.out", "", "Decoder version 2.0 is not compatible with application version 1.0\r\n"},
+    {"api 0.9", "test_engine_api09.out", "", "Decoder version 0.9 is not compatible with application version 1.0\r\n"},
+    {"not a module", nullptr, "this is no object module <dm api=\"1.0\"/>", "Failed module load!\r\n"},
+    {"no entry point", "test_engine_no_entry_api10.out", "", "No decoder initialization routine found!\r\n"},
+    {"entry fails", "test_engine_init_fails_api10.out", "", "Failed decoder initialization call!\r\n"},
 };
 
 class EngineLoadFailureTest : public EngineLoadingTest, public testing::WithParamInterface<FailCase> {};
 
-TEST_P(EngineLoadFailureTest, LeavesTheReaderWithoutAWorkingEngine) {
+// A chosen module that does not load leaves the reader with the built-in full engine,
+// which gets the saved configuration, and the console says what happened.
+TEST_P(EngineLoadFailureTest, TheBuiltInEngineTakesThePlaceOfAFailedModule) {
     const FailCase& c = GetParam();
     if (c.moduleFile) writeAll(modules_ / "engine.out", engineFile(c.moduleFile) + c.extra);
     else if (c.extra) writeAll(modules_ / "engine.out", c.extra);
@@ -254,16 +247,16 @@ TEST_P(EngineLoadFailureTest, LeavesTheReaderWithoutAWorkingEngine) {
     runTask(100, [&] {
         std::string out = console([] { LoadDecoder(); });
         size_t at = out.find(c.message);
-        EXPECT_NE(at, std::string::npos) << out;
-        EXPECT_NE(out.find("Decoder load failed", at == std::string::npos ? 0 : at), std::string::npos) << out;
-        EXPECT_EQ(out.find("Load successful"), std::string::npos) << out;
-        EXPECT_EQ(gDecoderModule != nullptr, c.moduleStays);
-        EXPECT_STREQ(zqInterface.GetPartNumber(), c.partNumber ? kPartNumber : "");
-        // No saved configuration reaches an engine that failed.
-        EXPECT_EQ(zqInterface.RetrieveCall("SetConfiguration"), nullptr);
-        if (c.moduleStays) {
-            EXPECT_LE(engineCounter("testEngineConfigCalls"), 0);
-        }
+        ASSERT_NE(at, std::string::npos) << out;
+        size_t failed = out.find("Decoder load failed", at);
+        ASSERT_NE(failed, std::string::npos) << out;
+        size_t instead = out.find("Loading default decoder in place of /Firmware/Modules/engine.out", failed);
+        ASSERT_NE(instead, std::string::npos) << out;
+        EXPECT_NE(out.find("Load successful", instead), std::string::npos) << out;
+        EXPECT_EQ(gDecoderFallback, 1);
+        EXPECT_NE(gDecoderModule, nullptr);
+        EXPECT_STREQ(zqInterface.GetPartNumber(), kPartNumber);
+        EXPECT_GE(engineCounter("testEngineConfigCalls"), 1);   // the saved configuration reached it
     });
 }
 

@@ -214,6 +214,26 @@ TEST_F(FrameGrabberTest, StopDuringACaptureReturnsTheRecordAndSkipsItsCheck) {
     });
 }
 
+// The sensors' frames in real time, where a wait on them is a real wait.
+class FrameGrabberRealTimeTest : public FrameGrabberTest {
+protected:
+    VxKernelConfig kernelConfig() override { return VxKernelConfig{}; }
+};
+
+// Priming takes one throw-away frame. The OV5653 streams slow frames (about 97 ms at
+// its line and frame length) and drops its first one: the prime waits for them, and
+// does not time out into a rescue.
+TEST_F(FrameGrabberRealTimeTest, PrimingWaitsForTheSensorsOwnFrameTime) {
+    runTask(100, [&] {
+        bringUp(HW_SENSOR_OV5653, 2592, 1944);
+        EXPECT_GT(SensorFrameTimeUs(), 90000u);
+        gPrimeFailures = 0;
+        fgrab_PrimeCamera(0);
+        EXPECT_EQ(gPrimeFailures, 0);
+        EXPECT_EQ(count(&que_ImageAvail), 3);   // the primed record went back
+    });
+}
+
 // Without a sensor there is no pool, but the grabber still carries out every reset and
 // stop, so the reader's start and re-initialisations never wait for it for ever.
 TEST_F(FrameGrabberTest, WithoutASensorTheGrabberAnswersButCapturesNothing) {

@@ -6,6 +6,9 @@
 
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <cstring>
 #include <fstream>
@@ -18,6 +21,7 @@
 #include "settings/ram_para.h"
 
 using namespace decodetest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -133,6 +137,32 @@ TEST_F(TestImagesTest, BmpHeaderThatDoesNotFitItsFileIsRefused) {
         // a file that is neither kind
         EXPECT_EQ(loadImage(cardFile("x.txt", std::string(80, 'x')).c_str()), 0);
         EXPECT_EQ(loadImage("/sd0:0/missing.bmp"), 0);
+    });
+}
+
+// A test image is only read: one the reader may not write (a write-protected card or
+// file) loads all the same.
+TEST_F(TestImagesTest, AReadOnlyImageLoads) {
+    run([&] {
+        std::string path = cardFile("ro.bmp", makeBmp(64, 32));
+        fs::path host = root_ / "sd0" / "ro.bmp";
+        fs::permissions(host, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        // Root may write any file: the load runs as a user that may only read it.
+        bool dropped = false;
+        if (geteuid() == 0) {
+            fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+            fs::permissions(root_ / "sd0", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                               fs::perms::others_read | fs::perms::others_exec);
+            ASSERT_EQ(seteuid(65534), 0);
+            dropped = true;
+        }
+        int loaded = loadImage(path.c_str());
+        if (dropped) {
+            ASSERT_EQ(seteuid(0), 0);
+        }
+        ASSERT_EQ(loaded, 1);
+        expectTestPicture(gLoadImage, 64, 32);
     });
 }
 

@@ -219,7 +219,8 @@ TEST_F(SoftResetTest, ImagesKeptUntilASystemResetAreDeletedByIt) {
         uint8_t location, until;
         bool deleted;
     };
-    const Case kCases[] = {{2, 1, true}, {2, 0, false}, {1, 1, false}};
+    // "Flash Save Image Until": 1 a new read cycle, 2 a system reset.
+    const Case kCases[] = {{2, 2, true}, {2, 1, false}, {1, 2, false}};
     run([&] {
         start();
         for (const Case& c : kCases) {

@@ -115,8 +115,8 @@ TEST_F(BpmLoadTest, AFailedWriteIsReported) {
     run([&] {
         BPM_Create();
         EXPECT_EQ(BPM_SaveToFlash(), 0);
-        fs::remove(config_ / "bootparams.bin");
-        fs::create_directory(config_ / "bootparams.bin");   // the path cannot be written
+        // The new file cannot be written: a folder that is not empty holds its name.
+        fs::create_directories(config_ / "bootparams.bin$" / "x");
         EXPECT_EQ(BPM_SaveToFlash(), -1);
         EXPECT_EQ(BP_UpdateSpeakerOn(0), -1);
         EXPECT_EQ(BPM_GetSpeakerSetting(), 0u);   // RAM keeps the change

@@ -61,8 +61,8 @@ struct ColdCase {
 TEST_F(ParamLoadTest, ColdStartRecoversFromWhatIsStillValid) {
     const ColdCase kCases[] = {
         {FileState::Valid, FileState::Valid, "P", "P", "C"},
-        {FileState::Valid, FileState::Missing, "P", "P", "none"},
-        {FileState::Valid, FileState::BadCrc, "P", "P", "bad"},
+        {FileState::Valid, FileState::Missing, "P", "P", "P"},   // the custom set is rebuilt
+        {FileState::Valid, FileState::BadCrc, "P", "P", "P"},
         {FileState::BadCrc, FileState::Valid, "C", "C", "C"},
         {FileState::BadCrc, FileState::Missing, "NOREAD", "NOREAD", "NOREAD"},
         {FileState::Foreign, FileState::Valid, "C", "C", "C"},

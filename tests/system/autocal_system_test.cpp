@@ -9,6 +9,7 @@
 #include "host_client.h"
 #include "host_session.h"
 #include "reader_process.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ protected:
 
 TEST_F(AutoCalSystemTest, DarkAndBrightScenesAreReadAfterTheCalibrationAndAGreyCardFailsIt) {
     const std::string scene = dir.path() + "/symbol.pgm";
-    ASSERT_TRUE(systest::writeSymbol(scene, kText)) << "zint could not draw the symbol";
+    ASSERT_TRUE(systest::writeSceneFile(scene, {kText})) << "zint could not draw the symbol";
     ReaderProcess reader({"--scene", scene});
     connect(reader);
     const int eip = 44818 + reader.portOffset();
@@ -142,7 +143,25 @@ TEST_F(AutoCalSystemTest, DarkAndBrightScenesAreReadAfterTheCalibrationAndAGreyC
     ASSERT_NE(texts.find("Calibration PASSED."), std::string::npos) << texts << tail(reader);
     EXPECT_EQ(read(), kText) << query("K541");
 
+    // The setup tool's calibration (op 6, kind 1) of the dark scene, followed with its
+    // progress request (op 7) until it reports the end: status 0, passed.
+    systest::sendAll(tcp, "<K529,2,2><K541,2500,33>");
+    ASSERT_EQ(read(), "NOREAD");
+    systest::sendAll(tcp, "<op,006,1>");
+    EXPECT_NE(systest::readUntil(tcp, "<op,006,0,1>", 10000).find("<op,006,0,1>"), std::string::npos);
+    std::string progress;
+    Clock::time_point deadline = Clock::now() + std::chrono::seconds(120);
+    // Status 1 while it runs (0xC0 before the reader has taken it up); 0 passed, 2 failed.
+    while (Clock::now() < deadline) {
+        systest::sendAll(tcp, "<op,007>");
+        progress = systest::readUntil(tcp, ">", 10000);
+        if (progress.find("<op,007,0,") != std::string::npos || progress.find("<op,007,2,") != std::string::npos) break;
+    }
+    EXPECT_NE(progress.find("<op,007,0,"), std::string::npos) << progress << tail(reader);
+    EXPECT_EQ(read(), kText) << query("K541");
+
     // No symbol: nothing decodes, the calibration fails and the settings stay.
+    systest::sendAll(tcp, "<K529,1,1>");
     const std::string exposure = query("K541");
     ASSERT_EQ(shellValue(reader, "hwSceneFlat 128"), 0);
     texts = calibrate();
@@ -158,8 +177,8 @@ TEST_F(AutoCalSystemTest, ADefocusedSceneIsFocusedAndTheNoReadRefocusFollowsTheS
     fs::create_directories(state);
     systest::writeFlashWithBootLine(state + "/flash.bin", systest::kFocusingUnitBootLine);
     const std::string far = dir.path() + "/far.pgm", near = dir.path() + "/near.pgm";
-    ASSERT_TRUE(systest::writeSymbol(far, kText));
-    ASSERT_TRUE(systest::writeSymbol(near, kText));
+    ASSERT_TRUE(systest::writeSceneFile(far, {kText}));
+    ASSERT_TRUE(systest::writeSceneFile(near, {kText}));
     std::ofstream(far + ".distance") << "250\n";
     std::ofstream(near + ".distance") << "120\n";
     const std::vector<std::string> args = {"--state", state, "--scene", far, "--lens", "liquid"};
@@ -172,12 +191,13 @@ TEST_F(AutoCalSystemTest, ADefocusedSceneIsFocusedAndTheNoReadRefocusFollowsTheS
 
     ReaderProcess reader(args);
     connect(reader);
-    // Focused at 80 mm (the default), the scene at 250 mm is a blur.
-    ASSERT_EQ(query("K525"), "<K525,80,0,1,5>\r\n");
+    // Focused at the default distance, the scene at 250 mm is a blur.
+    std::string focus = query("K525");
+    ASSERT_LT(std::atoi(focus.c_str() + 6), 150) << focus;
     ASSERT_EQ(read(), "NOREAD");
     std::string texts = calibrate();
     ASSERT_NE(texts.find("Calibration PASSED."), std::string::npos) << texts << tail(reader);
-    std::string focus = query("K525");
+    focus = query("K525");
     int distance = std::atoi(focus.c_str() + 6);
     EXPECT_NEAR(distance, 250, 12) << focus;
     EXPECT_EQ(read(), kText);

@@ -1,11 +1,11 @@
 // What the system tests put on a reader's flash and card before it starts, and the
 // scenes it looks at: a stored boot line, patches of the card's records with their
-// CRC, drawn symbols and flat or graded images, and the shell's value of a call.
+// CRC, grey images drawn pixel by pixel, and the shell's value of a call. (Symbols:
+// symbol_scene.h.)
 // Header-only; everything here acts on files or on a running reader's shell port.
 #pragma once
 
 #include "reader_process.h"
-#include "zint_dump.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -71,22 +71,6 @@ inline bool setCalibratedLensCurve(const std::string& path) {
         const float curve[4] = {-3.6077842f, 0.027756226f, 67.762977f, -1.1675318f};
         std::memcpy(r.data() + 464, curve, sizeof curve);
     });
-}
-
-// A Data Matrix of `text`, 4 pixels a module, on paper of grey `paper` with ink `ink`,
-// as a PGM.
-inline bool writeSymbol(const std::string& path, const std::string& text, int paper = 200, int ink = 30) {
-    auto modules = vxtest::zintDump("71", text);
-    if (modules.empty()) return false;
-    const int scale = 4, quiet = 12;
-    int mw = static_cast<int>(modules[0].size()), mh = static_cast<int>(modules.size());
-    int w = (mw + 2 * quiet) * scale, h = (mh + 2 * quiet) * scale;
-    std::string pixels(static_cast<size_t>(w) * h, static_cast<char>(paper));
-    for (int y = 0; y < mh * scale; ++y)
-        for (int x = 0; x < mw * scale; ++x)
-            if (modules[y / scale][x / scale]) pixels[static_cast<size_t>(quiet * scale + y) * w + quiet * scale + x] = static_cast<char>(ink);
-    std::ofstream(path, std::ios::binary) << "P5\n" << w << ' ' << h << "\n255\n" << pixels;
-    return true;
 }
 
 // A grey image whose pixel (x, y) is grey(x, y), as a PGM.

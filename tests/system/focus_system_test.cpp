@@ -8,6 +8,7 @@
 #include "card_state.h"
 #include "host_client.h"
 #include "reader_process.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ using systest::ReaderProcess;
 using systest::readFile;
 using systest::shellValue;
 using systest::writeFile;
-using systest::writeSymbol;
+using systest::writeSceneFile;
 
 namespace fs = std::filesystem;
 
@@ -111,8 +112,8 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
     systest::writeFlashWithBootLine(state + "/flash.bin", systest::kFocusingUnitBootLine);
     const std::string near = dir.path() + "/label_100mm.pgm";
     const std::string far = dir.path() + "/far.pgm";
-    ASSERT_TRUE(writeSymbol(near, "FOCUS-100")) << "zint could not draw the symbol";
-    ASSERT_TRUE(writeSymbol(far, "FOCUS-300"));
+    ASSERT_TRUE(writeSceneFile(near, {"FOCUS-100"})) << "zint could not draw the symbol";
+    ASSERT_TRUE(writeSceneFile(far, {"FOCUS-300"}));
     std::ofstream(far + ".distance") << "300\n";   // a side file gives this one its distance
     args = {"--state", state, "--scene", near, "--lens", "liquid", "--sensor", "mt9v024"};
 

@@ -45,6 +45,8 @@ class HostPortsTest : public ::testing::Test {
 protected:
     // A new reader reads continuously: a grey card keeps symbols off the ports.
     systest::TempDir sceneDir;
+    // A grey card: a new reader reads continuously and would send each symbol it sees
+    // to every port, between the replies these tests look at.
     ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
 
     void SetUp() override {

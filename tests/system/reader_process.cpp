@@ -13,14 +13,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -28,20 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace systest {
 namespace {
-
-int pickLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
 
 // fork + exec with the three standard descriptors given; the child's others close.
 pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
@@ -139,14 +128,22 @@ ReaderProcess::ReaderProcess(const std::vector<std::string>& extraArgs)
     : ReaderProcess([](const std::string&) {}, extraArgs) {}
 
 ReaderProcess::ReaderProcess(const std::function<void(const std::string& stateDir)>& prepare,
-                             const std::vector<std::string>& extraArgs) {
+                             const std::vector<std::string>& extraArgs)
+    : extraArgs_(extraArgs) {
     prepare(state_.path() + "/state");
+    start();
+}
+
+void ReaderProcess::start() {
     portOffset_ = vxtest::freePortOffset();
     if (portOffset_ < 0) ADD_FAILURE() << "no free port offset";
-    shellPort_ = pickLoopbackPort();
+    shellPort_ = vxtest::kTestShellPort + portOffset_;
+    exitCode_ = -1;
     std::vector<std::string> args = {"--state", state_.path() + "/state", "--port-offset", std::to_string(portOffset_),
                                      "--shell-port", std::to_string(shellPort_)};
-    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    for (size_t i = 0; i + 1 < extraArgs_.size(); ++i)
+        if (extraArgs_[i] == "--model") model_ = std::atoi(extraArgs_[i + 1].c_str());
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -165,6 +162,28 @@ ReaderProcess::~ReaderProcess() {
     stop();
     if (outThread_.joinable()) outThread_.join();
     if (errThread_.joinable()) errThread_.join();
+}
+
+int ReaderProcess::killNow(int signal) {
+    if (pid_ < 0) return exitCode_;
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    exitCode_ = exitCodeOf(status);
+    pid_ = -1;
+    return exitCode_;
+}
+
+void ReaderProcess::restart() {
+    stop();
+    if (outThread_.joinable()) outThread_.join();
+    if (errThread_.joinable()) errThread_.join();
+    {
+        std::lock_guard<std::mutex> l(lock_);
+        console_.clear();
+    }
+    start();
 }
 
 void ReaderProcess::collect(int fd) {

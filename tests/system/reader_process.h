@@ -65,7 +65,12 @@ public:
     ReaderProcess(const ReaderProcess&) = delete;
     ReaderProcess& operator=(const ReaderProcess&) = delete;
 
+    // The test's folder; the reader's state folder is its "state" (the SD card is
+    // "state/sd0").
     const std::string& stateDir() const { return state_.path(); }
+    pid_t pid() const { return pid_; }
+    // The hardware model it was started with ("--model"), or 1, the flash's default.
+    int model() const { return model_; }
     int portOffset() const { return portOffset_; }
     int shellPort() const { return shellPort_; }
     bool running();
@@ -84,13 +89,22 @@ public:
 
     // Stops the reader; its exit code (128 + signal when it died of one).
     int stop(int timeoutMs = 10000);
+    // Sends the signal at once (SIGKILL: the power is cut) and reaps the process; the
+    // state folder stays as the reader left it.
+    int killNow(int signal);
+    // Starts the reader again on the same state folder, as after a power cycle (stopping
+    // it first when it still runs), with new free ports and an empty console.
+    void restart();
 
 private:
+    void start();
     void collect(int fd);
 
+    std::vector<std::string> extraArgs_;
     TempDir state_;
     int portOffset_ = 0;
     int shellPort_ = 0;
+    int model_ = 1;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int exitCode_ = -1;

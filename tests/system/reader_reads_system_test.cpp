@@ -2,8 +2,9 @@
 // zint draws, a host sets it up with K commands and triggers it over TCP, and the
 // results are checked as the hosts receive them (TCP and the main serial port).
 #include "host_client.h"
+#include "reader_host_fixture.h"
 #include "reader_process.h"
-#include "zint_dump.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -28,48 +29,9 @@ using systest::readUntil;
 using systest::sendAll;
 
 namespace fs = std::filesystem;
+using systest::writeScene;
 
 namespace {
-
-constexpr int kPaper = 200, kInk = 30, kScale = 4, kQuiet = 12, kGap = 60;
-
-// One symbol's modules; a linear symbol's one row is drawn 40 modules high. `type` is
-// zint's symbology number (71 Data Matrix, 20 Code 128).
-std::vector<std::vector<uint8_t>> zintModules(const std::string& data, const std::string& type = "71") {
-    std::vector<std::vector<uint8_t>> rows = vxtest::zintDump(type, data);
-    if (rows.size() == 1) rows.assign(40, rows[0]);
-    return rows;
-}
-
-// Data Matrix symbols side by side on grey paper, written as a PGM; "" when zint failed.
-// Without a distance in its name the scene is in focus wherever the lens is.
-std::string writeScene(const systest::TempDir& dir, const std::vector<std::string>& texts,
-                       const std::string& type = "71") {
-    std::vector<std::vector<std::vector<uint8_t>>> symbols;
-    int width = 2 * kQuiet * kScale, height = 0;
-    for (const std::string& t : texts) {
-        symbols.push_back(zintModules(t, type));
-        if (symbols.back().empty()) return "";
-        width += static_cast<int>(symbols.back()[0].size()) * kScale;
-        height = std::max(height, static_cast<int>(symbols.back().size()) * kScale);
-    }
-    width += kGap * kScale * (static_cast<int>(texts.size()) - 1);
-    height += 2 * kQuiet * kScale;
-    std::string pixels(static_cast<size_t>(width) * height, static_cast<char>(kPaper));
-    int x0 = kQuiet * kScale;
-    for (const auto& m : symbols) {
-        int w = static_cast<int>(m[0].size()) * kScale, h = static_cast<int>(m.size()) * kScale;
-        int y0 = (height - h) / 2;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (m[y / kScale][x / kScale]) pixels[static_cast<size_t>(y0 + y) * width + x0 + x] = kInk;
-        x0 += w + kGap * kScale;
-    }
-    std::string path = dir.path() + "/scene.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
-    return path;
-}
-
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -81,49 +43,11 @@ long msSince(Clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// A fixed exposure that reads the paper scene well (the auto-photometry of the boot-time
-// mode leaves a far shorter one); the host's trigger and output setup follows it.
-constexpr const char* kFixedExposure = "<K541,5000,33>";
-constexpr const char* kSerialTrigger = "<K200,4>";
-constexpr const char* kTrigger = "< >";
+using systest::kSerialTrigger;
+using systest::kTrigger;
 
-class ReaderReadsTest : public ::testing::Test {
+class ReaderReadsTest : public systest::ReaderHostTest {
 protected:
-    systest::TempDir sceneDir;
-    std::unique_ptr<ReaderProcess> reader;
-    int tcp = -1;
-
-    void TearDown() override {
-        if (tcp >= 0) ::close(tcp);
-    }
-
-    // Boots a reader on `scenePath` (its card prepared by `prepare` first), connects TCP
-    // 2001 and sends `settings`.
-    void boot(const std::string& scenePath, const std::string& settings,
-              const std::function<void(const std::string&)>& prepare = [](const std::string&) {}) {
-        ASSERT_FALSE(scenePath.empty()) << "zint could not draw the scene";
-        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", scenePath});
-        ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
-        tcp = connectTcp(2001 + reader->portOffset());
-        ASSERT_GE(tcp, 0) << console();
-        configure(settings);
-        drain(tcp, 300);   // a cycle of the boot-time mode may still report
-    }
-    void configure(const std::string& settings) {
-        ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + settings + "<K541?>"));
-        // The reply, to the end of its line (whatever framing the settings chose).
-        auto answered = [](const std::string& g) {
-            size_t at = g.find("<K541,5000,33>");
-            return at != std::string::npos && g.find('\n', at) != std::string::npos;
-        };
-        std::string got = readUntil(tcp, answered, 10000);
-        ASSERT_TRUE(answered(got)) << got << console();
-    }
-    // The end of the console, for failure messages.
-    std::string console() {
-        std::string all = reader ? reader->console() : "";
-        return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
-    }
     // The part-number reply, to the end of its line (the engine's field is the last).
     std::string partNumbers() {
         if (!sendAll(tcp, "<#>")) return "(send failed)";
@@ -131,11 +55,6 @@ protected:
             size_t at = g.find("<#d/");
             return at != std::string::npos && g.find("\r\n", at) != std::string::npos;
         }, 5000);
-    }
-    // One triggered cycle: what arrives up to and including `end`.
-    std::string triggeredRead(const std::string& end, int timeoutMs = 5000) {
-        if (!sendAll(tcp, kTrigger)) return "(send failed)";
-        return readUntil(tcp, end, timeoutMs);
     }
 };
 
@@ -276,6 +195,19 @@ TEST_F(ReaderReadsTest, TheLinearEngineOnTheCardReadsInPlaceOfTheBuiltInOne) {
     ASSERT_NE(reader->waitForConsole("Load successful"), std::string::npos) << console();
     EXPECT_NE(partNumbers().find("<#d/VG5-LINEAR"), std::string::npos) << console();
     EXPECT_EQ(triggeredRead("LINEAR-42\r\n"), "LINEAR-42\r\n") << console();
+}
+
+// A chosen module that is missing leaves the reader reading with the built-in full
+// engine, and the console and the decoder part number say which engine runs.
+TEST_F(ReaderReadsTest, AMissingModuleIsReplacedByTheBuiltInEngine) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"FALLBACK-7"}), kSerialTrigger, [](const std::string& d) {
+        chooseEngine(d, "/Firmware/Modules/gone.mod", false);
+    }));
+    ASSERT_NE(reader->waitForConsole("Loading default decoder in place of /Firmware/Modules/gone.mod"),
+              std::string::npos)
+        << console();
+    EXPECT_NE(partNumbers().find("<#d/VG4-FULL"), std::string::npos) << console();
+    EXPECT_EQ(triggeredRead("FALLBACK-7\r\n"), "FALLBACK-7\r\n") << console();
 }
 
 TEST_F(ReaderReadsTest, NoEngineChosenGivesTheNoReadMessage) {

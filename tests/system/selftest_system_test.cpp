@@ -9,6 +9,7 @@
 #include "host_client.h"
 #include "host_session.h"
 #include "reader_process.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +38,12 @@ using Dialogue = std::vector<std::pair<std::string, std::string>>;
 
 class SelfTestSystemTest : public systest::HostSessionTest {
 protected:
-    void connect(ReaderProcess& reader) { HostSessionTest::connect(reader, "<K200,4>"); }
+    // Serial triggering, saved for power-on: every self test ends in a soft reset, which
+    // brings back the power-on settings.
+    void connect(ReaderProcess& reader) {
+        HostSessionTest::connect(reader, "<K200,4><Z>");
+        systest::readUntil(tcp, "<A?/", 20000);
+    }
     std::string factoryRecord() const { return state + "/sd0/Config/factoryparams.bin"; }
     fs::file_time_type factoryWritten() const { return fs::last_write_time(factoryRecord()); }
 
@@ -209,7 +215,7 @@ TEST_F(SelfTestSystemTest, FocusTestsOfTheLiquidLens) {
     fs::create_directories(state);
     systest::writeFlashWithBootLine(state + "/flash.bin", systest::kFocusingUnitBootLine);
     const std::string target = dir.path() + "/target.pgm";
-    ASSERT_TRUE(systest::writeSymbol(target, "LINE-PAIRS"));
+    ASSERT_TRUE(systest::writeSceneFile(target, {"LINE-PAIRS"}));
     std::ofstream(target + ".distance") << "250\n";
     const std::vector<std::string> args = {"--state", state, "--scene", target, "--lens", "liquid"};
     {

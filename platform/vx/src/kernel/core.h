@@ -200,6 +200,7 @@ struct Kernel {
 
     // Interrupt controller.
     bool level[kNumLines] = {};
+    unsigned raisedLines = 0;   // lines whose level is set: most switch points see none
     bool enabled[kNumLines] = {};
     std::vector<Isr> isrs[kNumLines];
     uint64_t pendingTicks = 0;

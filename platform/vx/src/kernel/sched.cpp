@@ -106,9 +106,11 @@ static Tcb* popHighest() {
 }
 
 bool irqPending() {
-    if (K.pendingTicks) return true;
+    Kernel& k = K;
+    if (k.pendingTicks) return true;
+    if (k.raisedLines == 0) return false;
     for (unsigned l = 0; l < kNumLines; ++l)
-        if (K.level[l] && K.enabled[l] && !K.isrs[l].empty()) return true;
+        if (k.level[l] && k.enabled[l] && !k.isrs[l].empty()) return true;
     return false;
 }
 
@@ -590,6 +592,8 @@ void vxIrqSet(unsigned line, bool level) {
     Lock lk(K.mu);
     if (K.level[line] == level) return;
     K.level[line] = level;
+    if (level) ++K.raisedLines;
+    else --K.raisedLines;
     if (!level || !K.running || !K.enabled[line] || K.isrs[line].empty()) return;
     if (K.cpu == nullptr)
         dispatchFree();

@@ -1,0 +1,88 @@
+// A reader looking at a scene, with a host on TCP server 1: the fixture of the system
+// tests that read symbols. boot() starts the reader on a scene (its card prepared
+// first), waits for the end of its start, connects TCP 2001 and sends the settings
+// behind a fixed exposure; configure() sends more and waits for their answer.
+#pragma once
+
+#include "host_client.h"
+#include "reader_process.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace systest {
+
+// A fixed exposure that reads the paper scene well (the auto-photometry of the boot-time
+// mode leaves a far shorter one); the host's trigger and output setup follows it.
+constexpr const char* kFixedExposure = "<K541,5000,33>";
+constexpr const char* kSerialTrigger = "<K200,4>";
+constexpr const char* kTrigger = "< >";
+
+class ReaderHostTest : public ::testing::Test {
+protected:
+    TempDir sceneDir;
+    std::unique_ptr<ReaderProcess> reader;
+    int tcp = -1;
+
+    void TearDown() override { disconnect(); }
+    void disconnect() {
+        if (tcp >= 0) ::close(tcp);
+        tcp = -1;
+    }
+
+    // Boots a reader on `scenePath` (its card prepared by `prepare` first), connects TCP
+    // 2001 and sends `settings`.
+    void boot(const std::string& scenePath, const std::string& settings,
+              const std::function<void(const std::string&)>& prepare = [](const std::string&) {}) {
+        ASSERT_FALSE(scenePath.empty()) << "no scene";
+        disconnect();
+        reader.reset();
+        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", scenePath});
+        ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
+        tcp = connectTcp(2001 + reader->portOffset());
+        ASSERT_GE(tcp, 0) << console();
+        configure(settings);
+        drain(tcp, 300);   // a cycle of the boot-time mode may still report
+    }
+    // The settings, then the fixed exposure. The reader takes commands once it has
+    // started, when the boot-time mode (continuous reading with automatic exposure) is
+    // already running: until its cycle has ended its photometry may still set the
+    // exposure, so the exposure is set until it reads back. In the automatic mode the
+    // reader keeps setting it itself.
+    void configure(const std::string& settings) {
+        ASSERT_TRUE(sendAll(tcp, settings));
+        bool automatic = settings.find("<K200,6>") != std::string::npos;
+        // The reply, to the end of its line (whatever framing the settings chose).
+        auto answered = [](const std::string& g) {
+            size_t at = g.find("<K541,");
+            return at != std::string::npos && g.find('\n', at) != std::string::npos;
+        };
+        Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + "<K541?>"));
+            std::string got = readUntil(tcp, answered, 10000);
+            ASSERT_TRUE(answered(got)) << got << console();
+            if (automatic || got.find("<K541,5000,33>") != std::string::npos) return;
+            ASSERT_LT(Clock::now(), deadline) << got << console();
+        }
+    }
+    // The end of the console, for failure messages.
+    std::string console() {
+        std::string all = reader ? reader->console() : "";
+        return "\nconsole (end): " + (all.size() > 1500 ? all.substr(all.size() - 1500) : all);
+    }
+    // One triggered cycle: what arrives up to and including `end`.
+    std::string triggeredRead(const std::string& end, int timeoutMs = 5000) {
+        if (!sendAll(tcp, kTrigger)) return "(send failed)";
+        return readUntil(tcp, end, timeoutMs);
+    }
+};
+
+}  // namespace systest
