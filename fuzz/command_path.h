@@ -1,0 +1,76 @@
+// The command path of a started reader for the command harnesses: the settings at
+// their defaults on hardware model 1, the K-command parser, the operational commands
+// and the query server installed, and the WebSocket command port (9) as the host's
+// end. exchange() puts bytes into the port's ring as its receiver does, lets the
+// command path cut and run the frames, then runs what the process task would (the
+// query server and the deferred requests) and returns what the port was sent.
+#pragma once
+
+#include <cstring>
+#include <string>
+
+#include "fuzz_support.h"
+
+#include "commands/command_task.h"
+#include "commands/kcmd_parser.h"
+#include "commands/op_requests.h"
+#include "commands/query_server.h"
+#include "hostports/host_ports.h"
+#include "hostports/port_setup.h"
+#include "hostports/transmit.h"
+#include "runtime/process_task.h"
+#include "runtime/queues.h"
+#include "settings/boot_params.h"
+#include "settings/ram_para.h"
+#include "settings/ranges_by_hw.h"
+
+namespace fuzz {
+
+constexpr uint8_t kCommandPort = WEBSOCK_KCMD_PORT;
+inline std::string gPortSent;
+
+inline int captureWebSocket(int length, const uint8_t* data, uint8_t) {
+    if (gPortSent.size() < (1u << 20)) gPortSent.append(reinterpret_cast<const char*>(data), static_cast<size_t>(length));
+    return length;
+}
+
+// The settings and port state every input starts from.
+inline void resetCommandPath() {
+    DefaultAllCustomerCommand();
+    shadowCustParam = gRamPara;
+    for (uint8_t p = 0; p < NUM_PORTS; ++p) InitPortStruct(p);
+    bWebSocketAllowed = 1;
+    gbStatusByte = 0;
+    bInitReaderPending = 0;
+    bCameraInitPending = 0;
+}
+
+inline void startCommandPath() {
+    static bool started;
+    if (started) return;
+    started = true;
+    kernel();
+    g_flshIsCreated = 1;   // the boot parameters from their defaults, not a card or flash
+    BPM_ResetToDefaults();
+    BPM_SetDevCapsHWModel(1);
+    KCmdInstall();
+    if (!que_process.id) QUE_Create(&que_process, PROCESS_QUEUE_REQS, PROCESS_REQ_WORDS);
+    UpdateParamDefltAndRangePerHW();
+    gHostTxServices.wsKcmd = captureWebSocket;
+    resetCommandPath();
+}
+
+inline const std::string& exchange(const uint8_t* data, size_t size) {
+    gPortSent.clear();
+    for (size_t i = 0; i < size; ++i) StuffRxBuf(data[i], kCommandPort);
+    ProcessCommands(kCommandPort);
+    PROCESS_REQ r;
+    UNSIGNED words;
+    while (qReceive(&que_process, &r, PROCESS_REQ_WORDS, &words, 0)) {
+        if (r.code == PRC_KCMD_SERVER) KCmdServer();
+        else if (r.code == PRC_OP_TASKS) DoOpTasks();
+    }
+    return gPortSent;
+}
+
+}  // namespace fuzz
