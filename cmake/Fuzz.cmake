@@ -12,7 +12,10 @@ option(FW_FUZZ "build the libFuzzer harnesses (clang)" OFF)
 set(FW_FUZZ_BUILD "" CACHE PATH "the fuzz build folder whose harnesses the tests run")
 set(FW_FUZZ_SECONDS 3 CACHE STRING "how long each test fuzzes after its seeds")
 
-set(FW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+# Calls through the kernel's FUNCPTR (int (*)(...)) to task entries of other types are
+# how its API is made, so the function-type check stays off.
+set(FW_FUZZ_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function
+    -fno-sanitize-recover=undefined)
 if(FW_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "FW_FUZZ needs clang (CXX=clang++)")
