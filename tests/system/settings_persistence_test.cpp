@@ -4,13 +4,12 @@
 // every restart both hold the old save or both the new one, never defaults, and a
 // damaged file is repaired.
 #include "host_client.h"
+#include "power_cut.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,39 +100,6 @@ protected:
     }
 };
 
-// inotify on the card's Config folder: counts what the reader does to its files.
-class ConfigWatch {
-public:
-    explicit ConfigWatch(const std::string& folder) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
-    }
-    ~ConfigWatch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Events on the power-on set's files that arrive within timeoutMs, at most `limit`.
-    int count(int limit, int timeoutMs) {
-        int n = 0;
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (n < limit) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, systest::msLeft(deadline)) <= 0) break;
-            alignas(inotify_event) char buf[4096];
-            ssize_t got = ::read(fd_, buf, sizeof buf);
-            for (ssize_t at = 0; at < got && n < limit;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len && std::strncmp(e->name, "power_on", 8) == 0) ++n;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-        return n;
-    }
-
-private:
-    int fd_ = -1;
-};
-
 TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefaults) {
     ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << reader.console();
     connect();
@@ -143,7 +109,7 @@ TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefault
     // A save the test does not interrupt tells how many file events one save makes.
     int perSave = 0;
     {
-        ConfigWatch watch(config());
+        systest::FolderWatch watch(config(), "power_on");
         ASSERT_TRUE(watch.ok());
         ASSERT_TRUE(sendAll(tcp, "<Z>"));
         EXPECT_NE(readUntil(tcp, "<A?/0>", 20000).find("<A?/0>"), std::string::npos) << reader.console();
@@ -155,15 +121,16 @@ TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefault
 
     std::mt19937 random(20240611u);
     int oldKept = 0, newKept = 0;
-    for (int round = 1; round <= 24; ++round) {
+    const int rounds = systest::powerCutRounds(24);
+    for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Saved next{100 + round, 1 + (round * 7) % 60};
         if (next.length == kDefaults.length) ++next.length;
         set(next);
         // 0: before the save touches a file; perSave + 1: after it answered.
-        int killAt = std::uniform_int_distribution<int>(0, perSave + 1)(random);
+        int killAt = systest::cutPoint(round, random, perSave);
         {
-            ConfigWatch watch(config());
+            systest::FolderWatch watch(config(), "power_on");
             ASSERT_TRUE(watch.ok());
             ASSERT_TRUE(sendAll(tcp, "<Z>"));
             if (killAt > perSave) readUntil(tcp, "<A?/0>", 20000);
