@@ -1,7 +1,8 @@
 # Front doors: `make run` starts one reader with its state in var/, `make test`
 # builds and runs every test, `make bench` builds and runs the benchmarks.
 # `make fuzz` runs every libFuzzer harness (fuzz/) for a bounded time; `make test` runs
-# each over its committed seeds and a few seconds more.
+# each over its committed seeds and a few seconds more. `make soak` runs the power-cut
+# tests 100 rounds each and the port load with 10,000 commands per port.
 BUILD ?= build
 JOBS  ?= $(shell nproc)
 STATE ?= var
@@ -10,7 +11,7 @@ FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS    ?= 10000000
 
-.PHONY: all deps configure build run test bench clean fuzz-build fuzz
+.PHONY: all deps configure build run test bench clean fuzz-build fuzz soak
 
 all: build
 
@@ -33,6 +34,10 @@ test: build fuzz-build
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b || exit 1; done
+
+soak: build
+	cd $(BUILD) && POWER_CUT_ROUNDS=100 LOAD_COMMANDS=10000 ctest --output-on-failure -j $(JOBS) \
+	  -R 'PowerCutTest|SettingsPersistence.AKill|PortLoadTest' --timeout 3600
 
 # The harnesses: clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, in
 # a build folder of their own.

@@ -29,6 +29,7 @@ class ReaderHostTest : public ::testing::Test {
 protected:
     TempDir sceneDir;
     std::unique_ptr<ReaderProcess> reader;
+    std::vector<std::string> readerArgs;   // more options for the reader that boot() starts
     int tcp = -1;
 
     void TearDown() override { disconnect(); }
@@ -44,7 +45,9 @@ protected:
         ASSERT_FALSE(scenePath.empty()) << "no scene";
         disconnect();
         reader.reset();
-        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", scenePath});
+        std::vector<std::string> args{"--scene", scenePath};
+        args.insert(args.end(), readerArgs.begin(), readerArgs.end());
+        reader = std::make_unique<ReaderProcess>(prepare, args);
         ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
