@@ -41,7 +41,7 @@ function(fw_fuzzer name)
     add_dependencies(fuzzers ${exe})
   else()
     add_test(NAME fuzz_${name}
-             COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer ${FW_FUZZ_BUILD}/fuzz/${name}_fuzzer ${corpus}
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer --fresh ${FW_FUZZ_BUILD}/fuzz/${name}_fuzzer ${corpus}
                      ${FW_FUZZ_SECONDS} ${CMAKE_CURRENT_BINARY_DIR}/found/${name})
     set_tests_properties(fuzz_${name} PROPERTIES LABELS fuzz SKIP_RETURN_CODE 77)
   endif()

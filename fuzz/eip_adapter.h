@@ -38,13 +38,7 @@ inline void startAdapter() {
     std::snprintf(id.productName, sizeof id.productName, "fuzz");
     clientSetIdentityInfo(&id);
     clientSetInputAndListenOnlyConnPts(254, 255);
-    static const uint32_t kClasses[] = {0x68};
-    static const uint32_t kServices[] = {0x0E, 0x10, 0x45};
-    clientRegObjectsForClientProc(kClasses, 1, kServices, 3);
-    eipAddAssemblyInstances();
-    clientSetAppVerifyConnection(1);
-    clientAutomaticRunIdleEnforcement(1);
-    appFilePlatformInit();
+    eipRegisterObjects();
 }
 
 // The messages the callback queued for the application task, served as it serves them.

@@ -20,22 +20,9 @@ using systest::ReaderProcess;
 
 namespace {
 
-struct Shell {
-    int exitCode = -1;
-    std::string out;
-};
+using Shell = systest::ShellResult;
 
-Shell run(const std::string& command) {
-    Shell r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+Shell run(const std::string& command) { return systest::shellRun(command); }
 
 bool have(const std::string& tool) { return run("command -v " + tool).exitCode == 0; }
 

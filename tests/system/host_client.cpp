@@ -1,5 +1,7 @@
 #include "host_client.h"
 
+#include <sys/wait.h>
+
 #include "reader_process.h"
 
 #include <arpa/inet.h>
@@ -101,5 +103,20 @@ std::string drain(int fd, int quietMs, int totalMs) {
     }
     return all;
 }
+
+FILE* shellStart(const std::string& command) { return ::popen((command + " 2>&1").c_str(), "r"); }
+
+ShellResult shellFinish(FILE* running) {
+    ShellResult r;
+    if (!running) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, running)) > 0) r.out.append(buf, n);
+    int status = ::pclose(running);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+ShellResult shellRun(const std::string& command) { return shellFinish(shellStart(command)); }
 
 }  // namespace systest

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -45,5 +46,16 @@ std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000);
 
 // Reads whatever arrives until the line has been quiet for quietMs (or totalMs passed).
 std::string drain(int fd, int quietMs, int totalMs = 10000);
+
+// An outside program (a peer, a checker) run by the shell, standard error with its
+// output: shellStart starts it, shellFinish collects its output and exit code (-1 when
+// it did not exit normally), shellRun does both.
+struct ShellResult {
+    int exitCode = -1;
+    std::string out;
+};
+FILE* shellStart(const std::string& command);
+ShellResult shellFinish(FILE* running);
+ShellResult shellRun(const std::string& command);
 
 }  // namespace systest

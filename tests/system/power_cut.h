@@ -23,7 +23,10 @@
 #include <random>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "host_client.h"
+#include "reader_process.h"
 
 namespace systest {
 
@@ -81,5 +84,34 @@ inline int cutPoint(int round, std::mt19937& random, int events) {
     if (round >= 1 && round <= events + 2) return round - 1;
     return std::uniform_int_distribution<int>(0, events + 1)(random);
 }
+
+// A reader looking at a grey card (it reads nothing, so no symbol comes between the
+// replies), with a host on TCP 2001, whose power the test cuts: connect() waits for the
+// end of the start and connects, powerCycle() starts it again on the same card.
+class PowerCutReaderTest : public ::testing::Test {
+protected:
+    TempDir sceneDir;
+    ReaderProcess reader{{"--scene", greyCardScene(sceneDir)}};
+    int tcp = -1;
+
+    void TearDown() override { closeTcp(); }
+    void closeTcp() {
+        if (tcp >= 0) ::close(tcp);
+        tcp = -1;
+    }
+    std::string card() const { return reader.stateDir() + "/state/sd0"; }
+
+    void connect() {
+        closeTcp();
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << reader.console();
+        tcp = connectTcp(2001 + reader.portOffset(), 20000);
+        ASSERT_GE(tcp, 0) << reader.console();
+    }
+    void powerCycle() {
+        closeTcp();
+        reader.restart();
+        connect();
+    }
+};
 
 }  // namespace systest

@@ -10,17 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 
 using systest::FolderWatch;
+using systest::ShellResult;
+using systest::shellFinish;
 using systest::ReaderProcess;
 using systest::connectTcp;
 using systest::readUntil;
@@ -35,35 +34,21 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-class PowerCutTest : public ::testing::Test {
+// The serial trigger mode keeps the reader from reading continuously while the test
+// talks to it.
+class PowerCutTest : public systest::PowerCutReaderTest {
 protected:
-    systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
-    int tcp = -1;
     std::mt19937 random{20261227u};
 
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(connect()); }
-    void TearDown() override { closeTcp(); }
-    void closeTcp() {
-        if (tcp >= 0) ::close(tcp);
-        tcp = -1;
-    }
-
-    std::string card() const { return reader.stateDir() + "/state/sd0"; }
-
-    // Waits for the end of the start and connects to TCP 2001; the serial trigger mode
-    // keeps the reader from reading continuously while the test talks to it.
-    void connect() {
-        closeTcp();
-        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << reader.console();
-        tcp = connectTcp(2001 + reader.portOffset(), 20000);
-        ASSERT_GE(tcp, 0) << reader.console();
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(start()); }
+    void start() {
+        ASSERT_NO_FATAL_FAILURE(connect());
         ASSERT_TRUE(sendAll(tcp, "<K200,4>"));
     }
-    void powerCycle() {
+    void restartAfterCut() {
         closeTcp();
         reader.restart();
-        connect();
+        start();
     }
 
     // The number a K-command query answers ("<K163,1>" gives 1), -1 without an answer.
@@ -109,7 +94,7 @@ TEST_F(PowerCutTest, BootParameterSavesKeepTheOldOrTheNewRecord) {
             else if (point > 0) watch.count(point, 20000);
             reader.killNow(SIGKILL);
         }
-        ASSERT_NO_FATAL_FAILURE(powerCycle());
+        ASSERT_NO_FATAL_FAILURE(restartAfterCut());
         int found = queryNumber(163);
         EXPECT_TRUE(found == saved || found == next) << "found " << found << "\n" << reader.console();
         EXPECT_EQ(queryNumber(165), 1) << "the boot parameters came back as their defaults\n" << reader.console();
@@ -148,7 +133,7 @@ TEST_F(PowerCutTest, FactorySavesNeverLoseTheFactoryRecord) {
             else if (point > 0) watch.count(point, 20000);
             reader.killNow(SIGKILL);
         }
-        ASSERT_NO_FATAL_FAILURE(powerCycle());
+        ASSERT_NO_FATAL_FAILURE(restartAfterCut());
         std::string console = reader.console();
         EXPECT_EQ(console.find("Created default factoryparams.bin"), std::string::npos) << console;
         EXPECT_EQ(console.find("Recovered factoryparams.bin"), std::string::npos) << console;
@@ -156,27 +141,11 @@ TEST_F(PowerCutTest, FactorySavesNeverLoseTheFactoryRecord) {
     }
 }
 
-struct Shell {
-    int exitCode = -1;
-    std::string out;
-};
-
-Shell finish(FILE* p) {
-    Shell r;
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
 // The field bus's save: a PLC downloads a file into the CIP File object over
 // EtherNet/IP, and the reader stores it on the card ("Config/EIP/Config.cfg") only
 // once its checksum has checked.
 TEST_F(PowerCutTest, FieldBusFileDownloadsKeepTheOldOrTheNewFile) {
-    if (finish(::popen("/usr/bin/python3 -c 'import scapy.contrib.enipTCP' 2>&1", "r")).exitCode != 0)
+    if (systest::shellRun("/usr/bin/python3 -c 'import scapy.contrib.enipTCP'").exitCode != 0)
         GTEST_SKIP() << "python3-scapy is not installed (scripts/install-deps installs it)";
     const std::string folder = card() + "/Config/EIP";
     const std::string contentFile = sceneDir.path() + "/download.txt";
@@ -186,21 +155,19 @@ TEST_F(PowerCutTest, FieldBusFileDownloadsKeepTheOldOrTheNewFile) {
         return c;
     };
     auto peer = [&](const std::string& scenario) {
-        return ::popen(("/usr/bin/python3 " EIP_PEER " " + scenario + " --offset " + std::to_string(reader.portOffset()) +
-                        " --content " + contentFile + " 2>&1")
-                           .c_str(),
-                       "r");
+        return systest::shellStart("/usr/bin/python3 " EIP_PEER " " + scenario + " --offset " +
+                                   std::to_string(reader.portOffset()) + " --content " + contentFile);
     };
     std::string saved = content(0);
     std::ofstream(contentFile, std::ios::binary | std::ios::trunc) << saved;
-    Shell first = finish(peer("download_file"));
+    ShellResult first = shellFinish(peer("download_file"));
     ASSERT_EQ(first.exitCode, 0) << first.out << reader.console();
     ASSERT_EQ(fileBytes(folder + "/Config.cfg"), saved);
     int perSave = 0;
     {
         FolderWatch watch(folder, "Config.cfg");
         ASSERT_TRUE(watch.ok());
-        Shell again = finish(peer("download_file"));
+        ShellResult again = shellFinish(peer("download_file"));
         ASSERT_EQ(again.exitCode, 0) << again.out;
         perSave = watch.count(1000, 1000);
     }
@@ -217,21 +184,21 @@ TEST_F(PowerCutTest, FieldBusFileDownloadsKeepTheOldOrTheNewFile) {
             ASSERT_TRUE(watch.ok());
             FILE* download = peer("download_file");
             if (point > perSave) {
-                Shell done = finish(download);
+                ShellResult done = shellFinish(download);
                 download = nullptr;
                 EXPECT_EQ(done.exitCode, 0) << done.out;
             } else if (point > 0) {
                 watch.count(point, 20000);
             }
             reader.killNow(SIGKILL);
-            finish(download);
+            shellFinish(download);
         }
-        ASSERT_NO_FATAL_FAILURE(powerCycle());
+        ASSERT_NO_FATAL_FAILURE(restartAfterCut());
         std::string found = fileBytes(folder + "/Config.cfg");
         EXPECT_TRUE(found == saved || found == next)
             << "the card holds " << found.size() << " bytes; old " << saved.size() << ", new " << next.size();
         // The File object reports the file the card holds.
-        Shell size = finish(peer("file_size"));
+        ShellResult size = shellFinish(peer("file_size"));
         EXPECT_NE(size.out.find("size " + std::to_string(found.size())), std::string::npos) << size.out;
         if (found == next) saved = next;
     }

@@ -47,26 +47,9 @@ std::string text(const Saved& s) {
 // The factory defaults of those two fields.
 constexpr Saved kDefaults{12, 10};
 
-class SettingsPersistence : public ::testing::Test {
+class SettingsPersistence : public systest::PowerCutReaderTest {
 protected:
-    systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
-    int tcp = -1;
-
-    void TearDown() override { closeTcp(); }
-    void closeTcp() {
-        if (tcp >= 0) ::close(tcp);
-        tcp = -1;
-    }
-
-    std::string config() const { return reader.stateDir() + "/state/sd0/Config"; }
-
-    // A connection to TCP 2001 of the running reader.
-    void connect() {
-        closeTcp();
-        tcp = connectTcp(2001 + reader.portOffset(), 20000);
-        ASSERT_GE(tcp, 0) << reader.console();
-    }
+    std::string config() const { return card() + "/Config"; }
 
     Saved query() {
         Saved s;
@@ -92,12 +75,6 @@ protected:
         ASSERT_EQ(query(), s) << "the settings did not take";
     }
 
-    // Boots again on the same card and connects.
-    void powerCycle() {
-        closeTcp();
-        reader.restart();
-        connect();
-    }
 };
 
 TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefaults) {
