@@ -29,6 +29,9 @@ inline void startAdapter() {
     char error[64] = "";
     if (InitEthIP_OS(error) != 0) std::abort();
     eipstack::ensureLock();
+    // No process task runs the save that a TCP/IP Interface set asks for: its end is not
+    // waited for.
+    gEipSaveWaitTicks = 0;
     // What the stack task registers before its first pass.
     clientRegisterEventCallBack(EIPEventCallback);
     EtIPIdentityInfo id{};

@@ -25,8 +25,9 @@ void removeRoot() {
 
 const std::string& kernel() {
     if (!gCard.empty()) return gCard;
-    char tmpl[] = "/tmp/fuzzXXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
+    // A card in memory where the host has one: the saves sync every file they write.
+    std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzzXXXXXX" : "/tmp/fuzzXXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
     gRoot = tmpl;
     gCard = gRoot + "/sd0";
     std::filesystem::create_directories(gCard + "/Config");

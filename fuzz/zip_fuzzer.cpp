@@ -18,8 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             uint32_t count = zip.GetFileCount();
             uint64_t total = 0;
             UZ_FileInfo info;
-            for (uint32_t i = 0; i < count && i < 64; ++i)
-                if (zip.GetFileInfo(static_cast<int>(i), info)) total += info.dwUncompressedSize;
+            uint32_t listed = 0;
+            for (int more = zip.GotoFirstFile(); more && listed < 64; more = zip.GotoNextFile(), ++listed)
+                if (zip.GetFileInfo(info)) total += info.dwUncompressedSize;
             if (count <= 64 && total <= (4u << 20)) {
                 zip.UnzipTo("/sd0:0/unpacked", false);
                 zip.UnzipTo("/sd0:0/flat", true);

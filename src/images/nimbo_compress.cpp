@@ -369,20 +369,14 @@ void nimboCompress::Shift(int16_t* block) {
 
 namespace {
 
-// The low and the high halves of two rows interleaved (clang spells the shuffle with
-// its indices as arguments).
-inline v8s interleaveLo(v8s a, v8s b) {
+// The low (from 0) or the high (from 4) halves of two rows interleaved (clang spells
+// the shuffle with its indices as arguments).
+template <int H>
+inline v8s interleave(v8s a, v8s b) {
 #if defined(__clang__)
-    return __builtin_shufflevector(a, b, 0, 8, 1, 9, 2, 10, 3, 11);
+    return __builtin_shufflevector(a, b, H, H + 8, H + 1, H + 9, H + 2, H + 10, H + 3, H + 11);
 #else
-    return __builtin_shuffle(a, b, v8s{0, 8, 1, 9, 2, 10, 3, 11});
-#endif
-}
-inline v8s interleaveHi(v8s a, v8s b) {
-#if defined(__clang__)
-    return __builtin_shufflevector(a, b, 4, 12, 5, 13, 6, 14, 7, 15);
-#else
-    return __builtin_shuffle(a, b, v8s{4, 12, 5, 13, 6, 14, 7, 15});
+    return __builtin_shuffle(a, b, v8s{H, H + 8, H + 1, H + 9, H + 2, H + 10, H + 3, H + 11});
 #endif
 }
 
@@ -390,16 +384,16 @@ inline v8s interleaveHi(v8s a, v8s b) {
 inline void transpose(v8s* r) {
     v8s a[8], b[8];
     for (int i = 0; i < 4; ++i) {
-        a[2 * i] = interleaveLo(r[i], r[i + 4]);
-        a[2 * i + 1] = interleaveHi(r[i], r[i + 4]);
+        a[2 * i] = interleave<0>(r[i], r[i + 4]);
+        a[2 * i + 1] = interleave<4>(r[i], r[i + 4]);
     }
     for (int i = 0; i < 4; ++i) {
-        b[2 * i] = interleaveLo(a[i], a[i + 4]);
-        b[2 * i + 1] = interleaveHi(a[i], a[i + 4]);
+        b[2 * i] = interleave<0>(a[i], a[i + 4]);
+        b[2 * i + 1] = interleave<4>(a[i], a[i + 4]);
     }
     for (int i = 0; i < 4; ++i) {
-        r[2 * i] = interleaveLo(b[i], b[i + 4]);
-        r[2 * i + 1] = interleaveHi(b[i], b[i + 4]);
+        r[2 * i] = interleave<0>(b[i], b[i + 4]);
+        r[2 * i + 1] = interleave<4>(b[i], b[i + 4]);
     }
 }
 
