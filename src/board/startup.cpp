@@ -482,6 +482,8 @@ void InitIrqPrioritySys() {
 
 // ---- reboot -----------------------------------------------------------------------------
 
+void (*gPnioServerShutdown)();
+
 int sysTKR_DestoryUSBDrivers() {
     DropUSBCable();
     DropUSB2Cable();
@@ -489,9 +491,9 @@ int sysTKR_DestoryUSBDrivers() {
         exit_ReadMainUart();
         usbTgtSerUnInit(usbTgtSerMaxCount);
     }
-    // The PROFINET server is shut down here once it is linked.
     if (Find_TCDFunc("usbTgtKbd")) usbTgtKbdUnInit();
     if (Find_TCDFunc("usbTgtHid")) usrUsbTgtHidUnInit();
+    if (gPnioServerShutdown) gPnioServerShutdown();
     return 0;
 }
 

@@ -8,6 +8,8 @@
 #include <taskLib.h>
 #include <unistd.h>
 
+#include <vx/shell.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/strings_util.h"
 #include "settings/boot_params.h"
+#include "settings/password_store.h"
 #include "settings/ram_para.h"
 
 NETWORK_ADAPTER NetworkTable[2] = {{"usbEnd", 0, 0, 0, 0}, {"motfec", 0, 0, 0, 0}};
@@ -290,6 +293,8 @@ int sysConfigureIPAddr(int linkUp, int adapter) {
 }
 
 void sysEnetInit(int adapter) {
+    ftpdLoginHookSet(zenbyFtpLogin);
+    NetConfigShellRegister();
     NetParams p = params();
     if (p.useDhcp && !bDHCPClientRunning) {
         dhcpcOptionHookSet(zenbyDhcpClientOptionHook);
@@ -425,4 +430,57 @@ int sysConsolePortConfigure(int fd) {
     ioctl(fd, SIO_MODE_SET, SIO_MODE_INT);
     ioctl(fd, FIOFLUSH, 0);
     return 0;
+}
+
+// ---- the FTP server's logins -------------------------------------------------------------
+
+uint8_t g_DebugFTP = 0;
+uint8_t gFtpAllowAnonymous = 0;
+
+int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password) {
+    if (!session || !user || !password) return 1;
+    bool anonymous = std::strcmp(user, "anonymous") == 0 || std::strcmp(user, "ftp") == 0;
+    char name[80] = {}, secret[80] = {};
+    bool ok;
+    if (anonymous) {
+        ok = gFtpAllowAnonymous != 0;
+    } else {
+        ok = BPM_GetUserAccountInfo(name, secret) == 0 && name[0] != 0 && jovLoginUserVerify(user, password) == 0;
+    }
+    std::memset(secret, 0, sizeof secret);
+    if (!ok) {
+        printf("FTP login failed\n\r");
+        return 1;
+    }
+    if (g_DebugFTP) printf("Login successful!\n\r");
+    session->uid = 0;
+    session->gid = 0;
+    session->fileMode = 1023;
+    session->rights = anonymous ? (FTPD_RIGHT_LIST | FTPD_RIGHT_READ) : 0xBFFF;
+    return 0;
+}
+
+int FtpDebug(int on) {
+    int was = g_DebugFTP;
+    g_DebugFTP = on ? 1 : 0;
+    return was;
+}
+
+int FtpAllowAnonymous(int on) {
+    int was = gFtpAllowAnonymous;
+    gFtpAllowAnonymous = on ? 1 : 0;
+    return was;
+}
+
+int NetConfigShellRegister() {
+    static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(FtpDebug),
+        VX_SHELL_COMMAND(FtpAllowAnonymous),
+        VX_SHELL_COMMAND(jovLoginUserAdd),
+        VX_SHELL_COMMAND(jovLoginUserDelete),
+    };
+    static bool done = false;
+    if (done) return 0;
+    done = true;
+    return vxShellRegister(kCommands, NELEMENTS(kCommands)) == OK ? 0 : -1;
 }

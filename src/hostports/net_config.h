@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "net/ftp_server.h"
 #include "net/net.h"
 #include "runtime/nucleus.h"
 
@@ -78,6 +79,23 @@ void sysDHCPRequestTask(UNSIGNED argc, void* argv);
 int IsValidHostName(const char* text, int length, int maxLength);
 // DHCP option hook: host name (12), domain (15), router (3). Always 1.
 int zenbyDhcpClientOptionHook(int code, int length, const uint8_t* data);
+
+// The FTP server's login hook (installed by sysEnetInit). The account is the boot
+// parameters' user account: user name and password must both match, and an account
+// with an empty name admits nobody. "anonymous" and "ftp" log in (any password, read
+// and list only) only while gFtpAllowAnonymous is set. 0 accepts (the session gets
+// uid and gid 0, file mode 1023 and the rights 0xBFFF), 1 refuses.
+// "Login successful!\n\r" with g_DebugFTP on, "FTP login failed\n\r" on a refusal;
+// neither names the password.
+extern uint8_t g_DebugFTP;
+extern uint8_t gFtpAllowAnonymous;   // 0 at start
+int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password);
+// Shell switches; each returns the previous value.
+int FtpDebug(int on);
+int FtpAllowAnonymous(int on);
+// FtpDebug, FtpAllowAnonymous and the user account's jovLoginUserAdd and
+// jovLoginUserDelete as shell commands. 0.
+int NetConfigShellRegister();
 
 // Network random seed.
 extern const uint32_t crctab32[256];

@@ -84,3 +84,8 @@ int TurnOn_MAIN_RX_TIME(int v);
 int TurnOff_MAIN_RX_TIME(int v);
 int Init_422Uart(int v);
 int WriteRS422TX_FIFO(int v);
+
+// Forwarders of this layer to the WebSocket senders (Tx_WSData, Tx_WSKcmd), as the
+// channels install them; 0 while there is no channel. Nothing calls them.
+int Tx_WebSocket_DATA_Block(int length, const uint8_t* data, uint8_t kind);
+int Tx_WebSocket_KCMD_Block(int length, const uint8_t* data, uint8_t kind);

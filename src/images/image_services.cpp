@@ -9,6 +9,7 @@
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "hostports/image_encoders.h"
+#include "images/ftp_service.h"
 #include "images/image_dirs.h"
 #include "images/image_logging.h"
 #include "images/image_saver.h"
@@ -39,7 +40,7 @@ void installServices() {
     o.fileTrySendCount = SaveImageGetFileTrySendCount;
     o.fileDidSendCount = SaveImageGetFileDidSendCount;
     o.clearFileDidSendCount = SaveImageClearFileDidSendCount;
-    o.ftpConnected = FtpServiceIsConnected;
+    o.ftpConnected = SaveImageFtpConnected;
     o.pngTimeSeconds = Get_PNGTimeInSeconds;
     o.pngTimeMicroseconds = Get_PNGTimeInuSeconds;
     o.decimateTimeSeconds = Get_DecimateTimeInSeconds;
@@ -52,6 +53,8 @@ void installServices() {
     k.setStoreLimit = SetStoreLimit;
     k.saveImageCleanUp = SaveImageCleanUp;
     k.saveImageStopWaitForUploadDone = SaveImageStopWaitForUploadDone;
+
+    FtpServiceInstall();
 
     gOpRequestServices.saveImageList = listImages;
     gProcessReqTable[PRC_IMAGE_LOGGER].work = [](UNSIGNED id) { SendToQuibeck(id); };

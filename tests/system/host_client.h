@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace systest {
 
@@ -47,15 +48,38 @@ std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000);
 // Reads whatever arrives until the line has been quiet for quietMs (or totalMs passed).
 std::string drain(int fd, int quietMs, int totalMs = 10000);
 
-// An outside program (a peer, a checker) run by the shell, standard error with its
-// output: shellStart starts it, shellFinish collects its output and exit code (-1 when
-// it did not exit normally), shellRun does both.
+// An outside command run by the shell: its exit code (-1 when it did not exit) and what
+// it printed on standard output and error.
 struct ShellResult {
     int exitCode = -1;
     std::string out;
 };
+ShellResult runShell(const std::string& command);
+// The same in two steps, for a program that runs while the test goes on: shellStart
+// starts it, shellFinish waits for its end and collects what it printed.
 FILE* shellStart(const std::string& command);
 ShellResult shellFinish(FILE* running);
-ShellResult shellRun(const std::string& command);
+bool haveTool(const std::string& tool);
+
+// tshark capturing on an interface (with a capture filter, "" for all) into a file until
+// stop(). ready() is false, with tshark's reason in why(), when it cannot capture here.
+class TsharkCapture {
+public:
+    TsharkCapture(const std::string& interface, const std::string& filter, const std::string& file);
+    ~TsharkCapture();
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    // Lets the last frames in, ends the capture and waits for the file to be closed.
+    void stop();
+
+private:
+    int pid_ = -1;
+    bool ready_ = false;
+    std::string why_;
+};
+
+// The names of a saved-image listing ("<SaveImgRamList/a/b...>", "<SaveImgFlashList/...>"),
+// in order; empty for "/Empty" or when the reply holds none.
+std::vector<std::string> listed(const std::string& reply);
 
 }  // namespace systest

@@ -145,7 +145,7 @@ TEST_F(PowerCutTest, FactorySavesNeverLoseTheFactoryRecord) {
 // EtherNet/IP, and the reader stores it on the card ("Config/EIP/Config.cfg") only
 // once its checksum has checked.
 TEST_F(PowerCutTest, FieldBusFileDownloadsKeepTheOldOrTheNewFile) {
-    if (systest::shellRun("/usr/bin/python3 -c 'import scapy.contrib.enipTCP'").exitCode != 0)
+    if (systest::runShell("/usr/bin/python3 -c 'import scapy.contrib.enipTCP'").exitCode != 0)
         GTEST_SKIP() << "python3-scapy is not installed (scripts/install-deps installs it)";
     const std::string folder = card() + "/Config/EIP";
     const std::string contentFile = sceneDir.path() + "/download.txt";
