@@ -1,17 +1,22 @@
 // The command path of a started reader for the command harnesses: the settings at
-// their defaults on hardware model 1, the K-command parser, the operational commands
-// and the query server installed, and the WebSocket command port (9) as the host's
-// end. exchange() puts bytes into the port's ring as its receiver does, lets the
-// command path cut and run the frames, then runs what the process task would (the
-// query server and the deferred requests) and returns what the port was sent.
+// their defaults on hardware model 1, the command system's objects with the K-command
+// parser, the operational commands, the setup tool's operations and the query server
+// installed, and the WebSocket command port (9) as the host's end. exchange() puts
+// bytes into the port's ring as its receiver does, lets the command path cut and run
+// the frames, then runs what the process task would (the query server and the deferred
+// requests) and what the setup tool's reply task would (its replies), and returns what
+// the port was sent. The setup tool's queued operations need the reader task and are
+// dropped.
 #pragma once
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "fuzz_support.h"
 
 #include "commands/command_task.h"
+#include "commands/kiv_protocol.h"
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "commands/query_server.h"
@@ -53,7 +58,8 @@ inline void startCommandPath() {
     g_flshIsCreated = 1;   // the boot parameters from their defaults, not a card or flash
     BPM_ResetToDefaults();
     BPM_SetDevCapsHWModel(1);
-    KCmdInstall();
+    if (InitCommSys_OS(nullptr) != 0) std::abort();
+    KivInstall();
     if (!que_process.id) QUE_Create(&que_process, PROCESS_QUEUE_REQS, PROCESS_REQ_WORDS);
     UpdateParamDefltAndRangePerHW();
     gHostTxServices.wsKcmd = captureWebSocket;
@@ -69,6 +75,10 @@ inline const std::string& exchange(const uint8_t* data, size_t size) {
     while (qReceive(&que_process, &r, PROCESS_REQ_WORDS, &words, 0)) {
         if (r.code == PRC_KCMD_SERVER) KCmdServer();
         else if (r.code == PRC_OP_TASKS) DoOpTasks();
+    }
+    uint32_t m[KIV_MSG_WORDS];
+    while (qReceive(&que_KivResp, m, KIV_MSG_WORDS, &words, 0)) SendKivResponse(m);
+    while (qReceive(&que_KivOP, m, KIV_MSG_WORDS, &words, 0)) {
     }
     return gPortSent;
 }

@@ -23,7 +23,7 @@ void removeRoot() {
 }
 }  // namespace
 
-const std::string& kernel() {
+const std::string& kernel(bool realClock) {
     if (!gCard.empty()) return gCard;
     // A card in memory where the host has one: the saves sync every file they write.
     std::string tmpl = std::filesystem::is_directory("/dev/shm") ? "/dev/shm/fuzzXXXXXX" : "/tmp/fuzzXXXXXX";
@@ -34,7 +34,7 @@ const std::string& kernel() {
     std::atexit(removeRoot);
 
     VxKernelConfig config;
-    config.virtualClock = true;
+    config.virtualClock = !realClock;
     config.arenaBytes = 64u << 20;
     config.hogReportMs = 60000;
     if (vxKernelStart(config) != 0) {

@@ -16,10 +16,11 @@
 
 namespace fuzz {
 
-// Starts the kernel on the virtual clock (delays take no time), mounts the card and
-// redirects the log, the first time it is called; later calls do nothing. Returns the
-// card's host folder.
-const std::string& kernel();
+// Starts the kernel, mounts the card and redirects the log, the first time it is
+// called; later calls do nothing. The kernel runs on the virtual clock (delays take no
+// time) unless realClock asks for the real one, which the harnesses that speak over
+// loopback sockets need. Returns the card's host folder.
+const std::string& kernel(bool realClock = false);
 
 // Writes bytes to a host file (created or truncated); false when it cannot.
 bool writeFile(const std::string& path, const uint8_t* data, size_t size);
