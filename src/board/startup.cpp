@@ -28,6 +28,7 @@
 #include "board/cpu_speed.h"
 #include "board/flash_fs.h"
 #include "board/gpio.h"
+#include "board/net_update.h"
 #include "board/nvram.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
@@ -335,7 +336,9 @@ const char* sysBoot() {
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
     sysTffsInstall();
     sysTffsShellRegister();
+    sysTffsNetShellRegister();
     BootPkgShellRegister();
+    gTffsServices.verifyFormat = sysTffsVerifyFormat;
     gTffsServices.ledSet = sysDigitLedSet;
     gTffsServices.ledClr = sysDigitLedClr;
     gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
