@@ -51,12 +51,18 @@ if len(sys.argv) > 1:
 COMMANDS = [c for c in COMMANDS if c[:2] not in ("<Z", "<A") or c.startswith("<A?")]
 for c in COMMANDS:
     put("command_frames", c)
-    if c.startswith("<K") and c.count(">") == 1:
+    if c.startswith("<op,") and c.count(">") == 1:
+        put("setup_tool", c[4:-1])
+    elif c.startswith("<K") and c.count(">") == 1:
         put("kcmd", c[2:-1])
     elif c.count(">") == 1:
         put("single_letter", c[1:-1])
 put("command_frames", "noise<K143,20>\r\n<K143?><?>\x1b<K200,1")
 put("command_frames", "<K143,30><K143?#><K200?><!s>")
+
+for op in ["001,1", "001,0", "002,0", "003,0,1", "004,57", "006,0,0", "007", "008", "009,/saved", "010,1",
+           "011,0", "013", "019,1", "020,1", "021", "023,0", "025,1"]:
+    put("setup_tool", op)
 
 # ---- line protocol: settings byte, then the host's bytes ----------------------------------
 RES, REQ, STX, ETX, ACK, NAK = 4, 5, 2, 3, 6, 21
@@ -137,6 +143,40 @@ put("eip_encap", encap(0x63) + encap(0x04) + encap(0x64))
 put("eip_encap", register + register + encap(0x66, b"", SESSION))
 put("eip_encap", encap(0x6F, rr_data(cip_requests[0]), 0x55))
 
+# ---- web: HTTP requests, WebSocket frames after the harness's upgrade --------------------
+for request in [
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+    "GET /index.html HTTP/1.1\r\nHost: a\r\nConnection: keep-alive\r\n\r\nGET /user/notes.txt HTTP/1.1\r\n\r\n",
+    "GET /api/v1/image?type=bmp&scale=4 HTTP/1.1\r\n\r\n",
+    "GET /api/v1/file?path=/user HTTP/1.1\r\n\r\n",
+    "PUT /api/v1/file?path=/user/a.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+    "DELETE /api/v1/file?path=/user/a.txt HTTP/1.1\r\n\r\n",
+    "POST /api/v1/file HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+    "GET /../../etc/passwd HTTP/1.1\r\n\r\n",
+    "GET /%2e%2e/x HTTP/1.1\r\nAuthorization: Basic dXNlcjpwYXNz\r\n\r\n",
+    "HEAD / HTTP/1.0\r\n\r\n",
+    "GET / HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc",
+]:
+    put("http", request)
+
+
+def ws_frame(opcode, payload, fin=True, mask=b"\x12\x34\x56\x78"):
+    head = bytes([(0x80 if fin else 0) | opcode])
+    n = len(payload)
+    if n < 126:
+        head += bytes([0x80 | n])
+    elif n < 65536:
+        head += bytes([0x80 | 126]) + struct.pack(">H", n)
+    else:
+        head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+put("websocket", ws_frame(1, b"hello"))
+put("websocket", ws_frame(1, b"part one ", fin=False) + ws_frame(0, b"and two"))
+put("websocket", ws_frame(9, b"ping") + ws_frame(1, b"x" * 300))
+put("websocket", ws_frame(2, bytes(range(200))) + ws_frame(8, struct.pack(">H", 1000)))
+
 # ---- boot line -----------------------------------------------------------------------------
 for line in [
     "motfec(0,0)host:vxWorks e=192.168.0.2:ffffff00 h=192.168.0.1 g=192.168.0.254 u=target pw=secret f=0x40 "
@@ -156,11 +196,11 @@ for entries in [
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         for name, data in entries:
-            z.writestr(name, data)
+            z.writestr(zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0)), data, zipfile.ZIP_DEFLATED)
     put("zip", out.getvalue())
 out = io.BytesIO()
 with zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as z:
-    z.writestr("stored.bin", b"abc" * 10)
+    z.writestr(zipfile.ZipInfo("stored.bin", date_time=(2020, 1, 1, 0, 0, 0)), b"abc" * 10)
 put("zip", out.getvalue())
 
 # ---- BMP upload: piece size byte, then the file ----------------------------------------------
