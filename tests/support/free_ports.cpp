@@ -35,6 +35,7 @@ const Port kReaderPorts[] = {
     {50501, SOCK_STREAM},  // WebSocket channels
     {50502, SOCK_STREAM},
     {50503, SOCK_STREAM},
+    {kTestShellPort, SOCK_STREAM},   // the tests' shell port
 };
 
 bool portFree(int port, int type) {
