@@ -198,7 +198,7 @@ TEST_F(PortLoadTest, EveryPortAnswersItsOwnHostWhileTheReaderReads) {
         }
     }
 
-    // Every good read reached the hosts: as many results on TCP 2001 as the counter.
+    // Every good read reached the hosts: as many results on each port as the counter.
     ASSERT_TRUE(sendAll(tcp, "<V>"));
     std::string counter = readUntil(tcp, "<V/", 10000);
     counter += readUntil(tcp, ">", 5000);
@@ -211,8 +211,8 @@ TEST_F(PortLoadTest, EveryPortAnswersItsOwnHostWhileTheReaderReads) {
     for (Host* h : hosts) {
         size_t results = count(h->got, symbol + "\r\n");
         std::printf("load: %s received %zu read results\n", h->name, results);
-        // TCP 2001 and the main serial port carry every read result.
-        if (h != &tcp1 && h != &serial) continue;
+        // The TCP ports and the main serial port carry every read result.
+        if (h->udp) continue;
         EXPECT_EQ(static_cast<long>(results), goodReads) << h->name << ": read results lost";
     }
 
