@@ -83,4 +83,15 @@ inline const std::string& exchange(const uint8_t* data, size_t size) {
     return gPortSent;
 }
 
+// One frame made of head, the input and ">", from the state every input starts from; -1
+// (not kept by the fuzzer) for an input too long for a frame.
+inline int exchangeFrame(const char* head, const uint8_t* data, size_t size) {
+    if (size > 4096) return -1;
+    startCommandPath();
+    resetCommandPath();
+    std::string frame = head + text(data, size) + ">";
+    exchange(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    return 0;
+}
+
 }  // namespace fuzz

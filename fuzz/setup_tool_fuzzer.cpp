@@ -3,10 +3,5 @@
 #include "command_path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > 4096) return -1;
-    fuzz::startCommandPath();
-    fuzz::resetCommandPath();
-    std::string frame = "<op," + fuzz::text(data, size) + ">";
-    fuzz::exchange(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    return 0;
+    return fuzz::exchangeFrame("<op,", data, size);
 }
