@@ -52,8 +52,9 @@ long rssKb(pid_t pid) {
 }
 
 // One host on one port: its query, the reply that only it may see, and what came. The
-// UDP port answers only discovery frames (their service is the setup tool's): its host
-// sends K-command datagrams that the port must drop, and expects nothing back.
+// UDP port serves only the setup tool's discovery: its host discovers the reader (the
+// reply goes to the broadcast address of the host's network, which a socket bound to
+// every address receives).
 struct Host {
     const char* name;
     std::string query;
@@ -125,8 +126,12 @@ TEST_F(PortLoadTest, EveryPortAnswersItsOwnHostWhileTheReaderReads) {
     Host tcp2{"TCP 2003", "<K100?>", "<K100,", -1, false, {}};
     tcp2.fd = systest::connectTcp(2003 + reader->portOffset());
     ASSERT_GE(tcp2.fd, 0);
-    Host udp{"UDP 30717", "<K141?>", "", -1, true, {}};
+    Host udp{"UDP 30717", "<op,019,0,FF:FF:FF:FF:FF:FF,255.255.255.255,load-host,127.0.0.1,0,0>",
+             "<op,019,0,load-host,", -1, true, {}};
     udp.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    ASSERT_EQ(::bind(udp.fd, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     udp.to.sin_family = AF_INET;
     udp.to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     udp.to.sin_port = htons(static_cast<uint16_t>(30717 + reader->portOffset()));
@@ -148,23 +153,26 @@ TEST_F(PortLoadTest, EveryPortAnswersItsOwnHostWhileTheReaderReads) {
     }
 
     // Continuous reading, its counters cleared; then the load in slices until the
-    // memory is settled (the frame pool and the engine's buffers are taken as the reads
-    // come), so that what they take counts as the start.
+    // memory is settled: the frame pool is committed as the reads go through it (the
+    // small partition above makes that some 40 reads) and the engine takes its buffers,
+    // so that what they take counts as the start. At most a few minutes on a slow host.
     ASSERT_TRUE(sendAll(tcp, "<W><U><K200,0>"));
     std::vector<std::thread> threads;
     const int slice = std::max(50, total / 10);
-    int warmUp = 0;
+    const size_t kWarmReads = 40;
+    int warmUp = 0, settledSlices = 0;
     long before = rssKb(reader->pid());
-    for (int round = 0; round < 20; ++round) {
+    Clock::time_point warmEnd = Clock::now() + std::chrono::minutes(3);
+    while (Clock::now() < warmEnd) {
         for (Host* h : hosts) threads.emplace_back([h, slice] { h->run(slice, 4); });
         for (std::thread& t : threads) t.join();
         threads.clear();
         for (Host* h : hosts) ASSERT_EQ(h->failure, "") << h->name << console();
         warmUp += slice;
         long now = rssKb(reader->pid());
-        bool settled = round >= 2 && std::labs(now - before) <= before / 100;
+        settledSlices = std::labs(now - before) <= before / 100 ? settledSlices + 1 : 0;
         before = now;
-        if (settled) break;
+        if (settledSlices >= 3 && count(tcp1.got, symbol + "\r\n") >= kWarmReads) break;
     }
     ASSERT_GT(before, 0);
 
@@ -212,7 +220,7 @@ TEST_F(PortLoadTest, EveryPortAnswersItsOwnHostWhileTheReaderReads) {
         size_t results = count(h->got, symbol + "\r\n");
         std::printf("load: %s received %zu read results\n", h->name, results);
         // The TCP ports and the main serial port carry every read result.
-        if (h->udp) continue;
+        if (h->udp) continue;   // read results are not sent to the discovery port
         EXPECT_EQ(static_cast<long>(results), goodReads) << h->name << ": read results lost";
     }
 
