@@ -144,6 +144,18 @@ uint16_t ringDistance(uint16_t from, uint16_t to) {
     return to >= from ? uint16_t(to - from) : uint16_t(to + RX_RING_SIZE - from);
 }
 
+// Throws away the frame being filtered. The command task never reads past the "<" of
+// an open frame, unless a full ring made it drop everything.
+void discardUdpFrame(PORT_STRUCT& p) {
+    if (ringDistance(p.wReadIndex, gUdpFrameStart) <= ringDistance(p.wReadIndex, p.wWriteIndex))
+        p.wWriteIndex = gUdpFrameStart;
+    else
+        p.wReadIndex = p.wWriteIndex;
+    gUdpFrameStart = p.wWriteIndex;
+    p.bInFrame = 0;
+    p.bDiscoveryState = 0;
+}
+
 void udpByte(uint8_t c) {
     PORT_STRUCT& p = gPort[ETH_UDP_PORT];
     bool stored = false, closed = false;
@@ -159,17 +171,6 @@ void udpByte(uint8_t c) {
         stored = StuffRxBuf(c, ETH_UDP_PORT) != 0;
     }
     uint32_t n = ringDistance(gUdpFrameStart, p.wWriteIndex);
-    auto discard = [&p] {
-        // The command task never reads past the "<" of an open frame, unless a full ring
-        // made it drop everything.
-        if (ringDistance(p.wReadIndex, gUdpFrameStart) <= ringDistance(p.wReadIndex, p.wWriteIndex))
-            p.wWriteIndex = gUdpFrameStart;
-        else
-            p.wReadIndex = p.wWriteIndex;
-        gUdpFrameStart = p.wWriteIndex;
-        p.bInFrame = 0;
-        p.bDiscoveryState = 0;
-    };
     switch (p.bDiscoveryState) {
     case 0:
         if (stored) p.bDiscoveryState = 1;
@@ -184,14 +185,14 @@ void udpByte(uint8_t c) {
         if (n > 200) p.bDiscoveryState = 3;
         break;
     default:
-        discard();
+        discardUdpFrame(p);
         closed = false;
         break;
     }
     if (closed && p.bDiscoveryState == 3) {
         // A frame that closes in the discard state is thrown away at once, so that it
         // does not cost the next datagram its start.
-        discard();
+        discardUdpFrame(p);
     } else if (closed) {
         setEvCom(ETH_UDP_PORT);
         p.bDiscoveryState = 0;
