@@ -2,11 +2,11 @@
 // their defaults on hardware model 1, the command system's objects with the K-command
 // parser, the operational commands, the setup tool's operations and the query server
 // installed, and the WebSocket command port (9) as the host's end. exchange() puts
-// bytes into the port's ring as its receiver does, lets the command path cut and run
-// the frames, then runs what the process task would (the query server and the deferred
-// requests) and what the setup tool's reply task would (its replies), and returns what
-// the port was sent. The setup tool's queued operations need the reader task and are
-// dropped.
+// bytes into a port's ring (the WebSocket port unless told) as its receiver does, lets
+// the command path cut and run the frames, then runs what the process task would (the
+// query server and the deferred requests) and what the setup tool's reply task would
+// (its replies), and returns what the WebSocket port was sent. The setup tool's queued
+// operations need the reader task and are dropped.
 #pragma once
 
 #include <cstdlib>
@@ -66,10 +66,10 @@ inline void startCommandPath() {
     resetCommandPath();
 }
 
-inline const std::string& exchange(const uint8_t* data, size_t size) {
+inline const std::string& exchange(const uint8_t* data, size_t size, uint8_t port = kCommandPort) {
     gPortSent.clear();
-    for (size_t i = 0; i < size; ++i) StuffRxBuf(data[i], kCommandPort);
-    ProcessCommands(kCommandPort);
+    for (size_t i = 0; i < size; ++i) StuffRxBuf(data[i], port);
+    ProcessCommands(port);
     PROCESS_REQ r;
     UNSIGNED words;
     while (qReceive(&que_process, &r, PROCESS_REQ_WORDS, &words, 0)) {

@@ -64,6 +64,11 @@ for op in ["001,1", "001,0", "002,0", "003,0,1", "004,57", "006,0,0", "007", "00
            "011,0", "013", "019,1", "020,1", "021", "023,0", "025,1"]:
     put("setup_tool", op)
 
+# ---- UDP discovery: datagrams, split at each 0xFF ---------------------------------------
+put("udp_discovery", "<op,019,0,FF:FF:FF:FF:FF:FF,255.255.255.255,tool,10.1.1.9,0,0>")
+put("udp_discovery", "<op,19,1>\xff<op,20,9>\xff<op,19,2>")
+put("udp_discovery", "noise<op,0\xff19,0,,,a,b,0,0>\xff<K141?>")
+
 # ---- line protocol: settings byte, then the host's bytes ----------------------------------
 RES, REQ, STX, ETX, ACK, NAK = 4, 5, 2, 3, 6, 21
 
