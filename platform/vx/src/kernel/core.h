@@ -99,7 +99,9 @@ struct Tcb : Obj {
     int hostNest = 0;
     bool inHost = false;
     bool hostCounts = false;  // an outside wait: holds the virtual clock
-    bool exitNow = false;     // its thread must end when it next wakes
+    // Its thread must end when it next wakes; read without the kernel lock by a task
+    // inside a host call (vxIsTask).
+    std::atomic<bool> exitNow{false};
     bool deleting = false;
     bool inheritedShown = false;
 
