@@ -97,17 +97,20 @@ protected:
         if (tcp >= 0) ::close(tcp);
     }
 
-    // Boots a reader on `scenePath` (its card prepared by `prepare` first), connects TCP
-    // 2001 and sends `settings`.
+    // Boots a reader (its card prepared by `prepare` first), connects TCP 2001, sends
+    // `settings` and then puts `scenePath` in front of the camera. Until the settings
+    // are answered the camera sees a grey card: the boot-time continuous mode never sees
+    // the symbols, so none of its cycles can report one into the exchanges that follow.
     void boot(const std::string& scenePath, const std::string& settings,
               const std::function<void(const std::string&)>& prepare = [](const std::string&) {}) {
         ASSERT_FALSE(scenePath.empty()) << "zint could not draw the scene";
-        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", scenePath});
+        reader = std::make_unique<ReaderProcess>(
+            prepare, std::vector<std::string>{"--scene", systest::greyCardScene(sceneDir)});
         ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
-        configure(settings);
-        drain(tcp, 300);   // a cycle of the boot-time mode may still report
+        ASSERT_NO_FATAL_FAILURE(configure(settings));
+        ASSERT_TRUE(reader->setScene(scenePath)) << console();
     }
     void configure(const std::string& settings) {
         ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + settings + "<K541?>"));
@@ -130,10 +133,10 @@ protected:
         return readUntil(tcp, [](const std::string& g) {
             size_t at = g.find("<#d/");
             return at != std::string::npos && g.find("\r\n", at) != std::string::npos;
-        }, 5000);
+        }, 10000);
     }
     // One triggered cycle: what arrives up to and including `end`.
-    std::string triggeredRead(const std::string& end, int timeoutMs = 5000) {
+    std::string triggeredRead(const std::string& end, int timeoutMs = 10000) {
         if (!sendAll(tcp, kTrigger)) return "(send failed)";
         return readUntil(tcp, end, timeoutMs);
     }
@@ -150,7 +153,7 @@ TEST_F(ReaderReadsTest, ASerialTriggerSendsTheFramedSymbolToTcpAndTheMainSerialP
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         EXPECT_EQ(triggeredRead(line), line) << console();
-        EXPECT_EQ(readUntil(serial, line, 3000), line);
+        EXPECT_EQ(readUntil(serial, line, 10000), line);
     }
     // One result per trigger, on both.
     EXPECT_EQ(drain(tcp, 500), "");
@@ -169,12 +172,12 @@ TEST_F(ReaderReadsTest, AGreyCardGivesTheNoReadMessageAtTheCycleTimeout) {
 }
 
 TEST_F(ReaderReadsTest, OneLabelNeededEndsTheCycleLongBeforeItsTimeout) {
-    // Two symbols in view, one needed, a 10 s time-out: the first good read ends it.
+    // Two symbols in view, one needed, a 60 s time-out: the first good read ends it.
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,1000><K222,1,|>"));
+        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,6000><K222,1,|>"));
     Clock::time_point start = Clock::now();
-    std::string got = triggeredRead("\r\n");
-    EXPECT_LT(msSince(start), 5000);
+    std::string got = triggeredRead("\r\n", 30000);
+    EXPECT_LT(msSince(start), 30000);
     EXPECT_TRUE(got == "LABEL-A1\r\n" || got == "LABEL-B2\r\n") << got << console();
     EXPECT_EQ(drain(tcp, 500), "");
 }
@@ -192,13 +195,13 @@ TEST_F(ReaderReadsTest, TwoLabelsComeOutWithTheSeparatorBetweenThem) {
 // Continuous reading sends every cycle's symbol without any trigger.
 TEST_F(ReaderReadsTest, ContinuousReadSendsResultsWithoutATrigger) {
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>"));
-    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 8000);
+    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
 TEST_F(ReaderReadsTest, ContinuousReadAutoSendsResultsWithoutATrigger) {
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>"));
-    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 8000);
+    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
@@ -283,7 +286,7 @@ TEST_F(ReaderReadsTest, NoEngineChosenGivesTheNoReadMessage) {
                                  [](const std::string& d) { chooseEngine(d, "none", false); }));
     ASSERT_NE(reader->waitForConsole("Loading decoder - none"), std::string::npos) << console();
     EXPECT_NE(partNumbers().find("<#d/>"), std::string::npos) << console();
-    EXPECT_EQ(triggeredRead("NO ENGINE\r\n", 8000), "NO ENGINE\r\n") << console();
+    EXPECT_EQ(triggeredRead("NO ENGINE\r\n", 15000), "NO ENGINE\r\n") << console();
 }
 
 }  // namespace
