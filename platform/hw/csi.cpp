@@ -158,6 +158,24 @@ void csiVsyncFall(const uint8_t* data, uint32_t lineBytes, uint32_t lines) {
     csi().fall(data, lineBytes, lines);
 }
 
+namespace {
+
+// Where the image starts in a read-out of rows image lines and extraLines extra ones.
+size_t imageOffset(uint32_t cols, unsigned extraLines, bool extraAhead) {
+    return extraAhead ? size_t{cols} * extraLines : 0;
+}
+
+// The extra lines repeat the image line next to them.
+void fillExtraLines(uint8_t* lines, uint32_t cols, uint32_t rows, unsigned extraLines, bool extraAhead) {
+    uint8_t* image = lines + imageOffset(cols, extraLines, extraAhead);
+    for (unsigned i = 0; i < extraLines; ++i) {
+        if (extraAhead) std::memcpy(lines + size_t{cols} * i, image, cols);
+        else std::memcpy(image + size_t{cols} * (rows + i), image + size_t{cols} * (rows - 1), cols);
+    }
+}
+
+}  // namespace
+
 double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhead) {
     BoardGuard guard(boardLock());
     unsigned bin = shot.bin == 2 ? 2 : 1;
@@ -168,15 +186,39 @@ double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhea
     }
     static std::vector<uint8_t>* buffer = new std::vector<uint8_t>;   // reused: frames are large
     buffer->resize(size_t{cols} * (rows + extraLines));
-    uint8_t* image = buffer->data() + (extraAhead ? size_t{cols} * extraLines : 0);
-    double mean = sceneRender(shot, image);
-    // The extra lines repeat the image line next to them.
-    for (unsigned i = 0; i < extraLines; ++i) {
-        if (extraAhead) std::memcpy(buffer->data() + size_t{cols} * i, image, cols);
-        else std::memcpy(image + size_t{cols} * (rows + i), image + size_t{cols} * (rows - 1), cols);
-    }
+    double mean = sceneRender(shot, buffer->data() + imageOffset(cols, extraLines, extraAhead));
+    fillExtraLines(buffer->data(), cols, rows, extraLines, extraAhead);
     csi().fall(buffer->data(), cols, rows + extraLines);
     return mean;
+}
+
+CsiFrameDraft::CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead)
+    : extraLines_(extraLines), extraAhead_(extraAhead) {
+    unsigned bin = shot.bin == 2 ? 2 : 1;
+    cols_ = shot.cols / bin;
+    rows_ = shot.rows / bin;
+    if (cols_ == 0 || rows_ == 0) return;
+    lines_.resize(size_t{cols_} * (rows_ + extraLines_));
+    ScenePlan plan = scenePlan(shot);
+    painter_ = std::thread([this, plan] {
+        mean_ = sceneDraw(plan, lines_.data() + imageOffset(cols_, extraLines_, extraAhead_));
+        fillExtraLines(lines_.data(), cols_, rows_, extraLines_, extraAhead_);
+    });
+}
+
+CsiFrameDraft::~CsiFrameDraft() {
+    if (painter_.joinable()) painter_.join();
+}
+
+double CsiFrameDraft::deliver() {
+    if (painter_.joinable()) painter_.join();
+    BoardGuard guard(boardLock());
+    if (!csi().wants() || lines_.empty()) {
+        csi().fall(nullptr, cols_, rows_ + extraLines_);
+        return -1;
+    }
+    csi().fall(lines_.data(), cols_, rows_ + extraLines_);
+    return mean_;
 }
 
 void attachCapturePath() {

@@ -5,6 +5,8 @@
 #include <semLib.h>
 #include <taskLib.h>
 
+#include <sched.h>
+
 using vxtest::Marks;
 
 class KernelSched : public vxtest::KernelTest {};
@@ -149,5 +151,36 @@ TEST_F(KernelSched, TaskCreateWaitsForActivate) {
         EXPECT_TRUE(taskIsSuspended(t));
         EXPECT_EQ(taskActivate(t), OK);
         EXPECT_EQ(ran, 7);
+    });
+}
+
+// A task handed the CPU is woken on the host core of the task that handed it over, and
+// then runs wherever the host puts it again: no task stays tied to one core.
+TEST_F(KernelSched, AWokenTaskRunsOnAnyHostCoreAgain) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "the process has one host core";
+    auto anywhere = [&all] {
+        cpu_set_t now;
+        return sched_getaffinity(0, sizeof now, &now) == 0 && CPU_EQUAL(&now, &all);
+    };
+    runTask(100, [&] {
+        SEM_ID go = semBCreate(SEM_Q_FIFO, SEM_EMPTY), back = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        int pongAnywhere = 0, pingAnywhere = 0;
+        constexpr int kRounds = 20;
+        spawn("tPong", 50, [&] {
+            for (int i = 0; i < kRounds; ++i) {
+                semTake(go, WAIT_FOREVER);
+                pongAnywhere += anywhere();
+                semGive(back);
+            }
+        });
+        for (int i = 0; i < kRounds; ++i) {
+            semGive(go);   // switches to tPong at once
+            semTake(back, WAIT_FOREVER);
+            pingAnywhere += anywhere();
+        }
+        EXPECT_EQ(pongAnywhere, kRounds);
+        EXPECT_EQ(pingAnywhere, kRounds);
     });
 }

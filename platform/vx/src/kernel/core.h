@@ -5,6 +5,11 @@
 // level on an idle CPU, or nullptr when idle. Every task thread parks on its own
 // condition variable until K.cpu names it. Firmware code (task bodies, interrupt,
 // watchdog and hook routines) never runs with K.mu held.
+//
+// A parked thread that is handed the CPU by a thread about to wait is first moved to
+// that thread's host core, so that it is woken there as a plain switch and not across
+// cores (which costs tens of microseconds on a busy or virtual machine); it widens its
+// affinity again as soon as it runs, so the host still balances the tasks.
 #pragma once
 
 #include <pthread.h>
@@ -103,6 +108,7 @@ struct Tcb : Obj {
     // inside a host call (vxIsTask).
     std::atomic<bool> exitNow{false};
     bool deleting = false;
+    bool onGiversCore = false;   // its thread was moved to the core of the task that woke it
     bool inheritedShown = false;
 
     PendQ* pendQ = nullptr;
@@ -183,6 +189,8 @@ struct Kernel {
 
     Tcb* cpu = nullptr;
     Tcb intCpu;                 // stands for interrupt level on an idle CPU
+    cpu_set_t hostCores;        // the process's host cores at the start (for wakes elsewhere)
+    bool hostCoresKnown = false;
     bool intActive = false;
     std::atomic<bool> attention{false};
 

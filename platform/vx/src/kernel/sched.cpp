@@ -116,7 +116,32 @@ void raiseAttention() {
     K.attention.store(true, std::memory_order_release);
 }
 
+// Set while a task computes with the CPU released (cpuComputeBegin): the task it hands
+// the CPU to must not wait for this host core, which stays busy.
+static thread_local bool tlComputing = false;
+
+// Moves the parked thread of t to the host core of the calling thread, which is about to
+// wait: the wake is then a switch on this core. A failure (a core outside the cgroup)
+// leaves it where it is.
+static void wakeOnThisCore(Tcb* t) {
+    if (t == tlSelf || tlComputing || !K.hostCoresKnown || t->onGiversCore) return;
+    int core = sched_getcpu();
+    if (core < 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    t->onGiversCore = pthread_setaffinity_np(t->thread, sizeof one, &one) == 0;
+}
+
+// The thread of the running task, moved by wakeOnThisCore, may run anywhere again.
+static void runAnywhere(Tcb* self) {
+    if (!self->onGiversCore) return;
+    self->onGiversCore = false;
+    pthread_setaffinity_np(pthread_self(), sizeof K.hostCores, &K.hostCores);
+}
+
 static void giveCpu(Tcb* t) {
+    wakeOnThisCore(t);
     K.cpu = t;
     t->runStartReal = realNs();
     t->hogReported = false;
@@ -159,6 +184,7 @@ void waitCpu(Lock& lk) {
         if (self->exitNow) threadExit(lk);
         self->cv.wait(lk);
     }
+    runAnywhere(self);
     if (self->exitNow) {
         K.cpu = nullptr;
         dispatchFree();
@@ -408,6 +434,7 @@ int vxKernelStart(const VxKernelConfig& config) {
     Lock lk(K.mu);
     if (K.running || K.stopping || tlSelf) return -1;
     K.cfg = config;
+    K.hostCoresKnown = sched_getaffinity(0, sizeof K.hostCores, &K.hostCores) == 0;
     if (K.cfg.rootPriority < 0 || K.cfg.rootPriority >= kNumPrio) return -1;
     lk.unlock();
     if (memStart(config.arenaBytes) != 0) return -1;
@@ -479,6 +506,7 @@ void vxKernelStop() {
         }
         self->cv.wait(lk);
     }
+    runAnywhere(self);
     lk.unlock();
     logStop();
     lk.lock();
@@ -578,7 +606,9 @@ void vxHostCallEnd() {
 }
 
 void cpuComputeBegin() {
+    tlComputing = true;
     vxHostCallBegin();
+    tlComputing = false;
 }
 
 void cpuComputeEnd() {
