@@ -6,10 +6,14 @@
 // condition variable until K.cpu names it. Firmware code (task bodies, interrupt,
 // watchdog and hook routines) never runs with K.mu held.
 //
-// A parked thread that is handed the CPU by a thread about to wait is first moved to
+// A parked thread that is handed the CPU by a thread about to wait is first tied to
 // that thread's host core, so that it is woken there as a plain switch and not across
-// cores (which costs tens of microseconds on a busy or virtual machine); it widens its
-// affinity again as soon as it runs, so the host still balances the tasks.
+// cores (which costs tens of microseconds on a busy or virtual machine). It stays tied
+// while the CPU passes between tasks on that core (no further system call), and moves
+// with the CPU when a thread on another core hands it over; the threads that are not
+// tasks (interrupt level, the tick, host wakes) run wherever the host puts them, so the
+// tasks follow the host's balancing. A task that computes with the CPU released is let
+// free, and so is the task it hands the CPU to: its core stays busy.
 #pragma once
 
 #include <pthread.h>
@@ -108,7 +112,7 @@ struct Tcb : Obj {
     // inside a host call (vxIsTask).
     std::atomic<bool> exitNow{false};
     bool deleting = false;
-    bool onGiversCore = false;   // its thread was moved to the core of the task that woke it
+    int hostCore = -1;           // the host core its thread is tied to, -1 none
     bool inheritedShown = false;
 
     PendQ* pendQ = nullptr;

@@ -120,24 +120,25 @@ void raiseAttention() {
 // the CPU to must not wait for this host core, which stays busy.
 static thread_local bool tlComputing = false;
 
-// Moves the parked thread of t to the host core of the calling thread, which is about to
-// wait: the wake is then a switch on this core. A failure (a core outside the cgroup)
-// leaves it where it is.
-static void wakeOnThisCore(Tcb* t) {
-    if (t == tlSelf || tlComputing || !K.hostCoresKnown || t->onGiversCore) return;
-    int core = sched_getcpu();
-    if (core < 0) return;
+// Ties the thread of t to `core`, or lets it run anywhere (-1). A failure (a core outside
+// the cgroup) leaves it where it is.
+static void tieThread(Tcb* t, pthread_t thread, int core) {
+    if (core == t->hostCore || !K.hostCoresKnown) return;
+    if (core < 0) {
+        if (pthread_setaffinity_np(thread, sizeof K.hostCores, &K.hostCores) == 0) t->hostCore = -1;
+        return;
+    }
     cpu_set_t one;
     CPU_ZERO(&one);
     CPU_SET(core, &one);
-    t->onGiversCore = pthread_setaffinity_np(t->thread, sizeof one, &one) == 0;
+    if (pthread_setaffinity_np(thread, sizeof one, &one) == 0) t->hostCore = core;
 }
 
-// The thread of the running task, moved by wakeOnThisCore, may run anywhere again.
-static void runAnywhere(Tcb* self) {
-    if (!self->onGiversCore) return;
-    self->onGiversCore = false;
-    pthread_setaffinity_np(pthread_self(), sizeof K.hostCores, &K.hostCores);
+// The parked thread of t is to be woken by the calling thread, which is about to wait:
+// it is woken on this host core (unless this thread computes on).
+static void wakeOnThisCore(Tcb* t) {
+    if (t == tlSelf) return;
+    tieThread(t, t->thread, tlComputing ? -1 : sched_getcpu());
 }
 
 static void giveCpu(Tcb* t) {
@@ -184,7 +185,6 @@ void waitCpu(Lock& lk) {
         if (self->exitNow) threadExit(lk);
         self->cv.wait(lk);
     }
-    runAnywhere(self);
     if (self->exitNow) {
         K.cpu = nullptr;
         dispatchFree();
@@ -506,7 +506,7 @@ void vxKernelStop() {
         }
         self->cv.wait(lk);
     }
-    runAnywhere(self);
+    tieThread(self, pthread_self(), -1);   // the thread goes on as a plain host thread
     lk.unlock();
     logStop();
     lk.lock();
@@ -577,6 +577,7 @@ void vxk::hostCallBegin(bool external) {
     if (self->hostNest++ > 0) return;
     Lock lk(K.mu);
     if (!K.running || K.cpu != self || self->generation != K.generation) return;
+    if (tlComputing) tieThread(self, pthread_self(), -1);   // a long computation may move
     self->inHost = true;
     self->hostCounts = external;
     if (external) ++K.hostCalls;
