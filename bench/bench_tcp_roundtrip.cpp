@@ -3,8 +3,8 @@
 // handler sends back through the transmit path (receive task, command task, transmit
 // task), against a plain echo server on loopback (one host thread, blocking socket
 // calls). The host side is a plain thread, as a host is, and the two exchanges
-// alternate in one loop, so that both see the same machine; the port path should stay
-// within 2x of the echo server.
+// alternate in one loop, so that both see the same machine; the port path's median
+// round trip should stay within 2x of the echo server's.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
@@ -13,12 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <taskLib.h>
 #include <vx/board_options.h>
@@ -37,7 +39,22 @@ namespace {
 
 const std::string kCommand = "<Tping>";
 const std::string kReply = "R:ping>\r\n";
-double gPortNs = 0, gEchoNs = 0;
+// The medians are the path's cost; the means also carry the host's scheduling stalls
+// (a thread of either side waiting milliseconds for a core on a loaded machine).
+struct Times {
+    double median = 0, mean = 0;
+};
+Times gPortTimes, gEchoTimes;
+
+Times Summary(std::vector<double> v) {
+    Times t;
+    for (double x : v) t.mean += x;
+    t.mean /= double(v.size());
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    t.median = n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return t;
+}
 
 bool portFree(int port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
@@ -195,8 +212,7 @@ void BM_CommandPortAgainstEcho(benchmark::State& state) {
         state.SkipWithError("no reply from the command port");
     } else {
         using Clock = std::chrono::steady_clock;
-        Clock::duration echoTime{}, portTime{};
-        int64_t n = 0;
+        std::vector<double> echoUs, portUs;
         for (auto _ : state) {
             Clock::time_point t0 = Clock::now();
             bool ok = exchange(e, kCommand, kReply.size());
@@ -207,16 +223,18 @@ void BM_CommandPortAgainstEcho(benchmark::State& state) {
                 state.SkipWithError("exchange failed");
                 break;
             }
-            echoTime += t1 - t0;
-            portTime += t2 - t1;
-            ++n;
+            echoUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            portUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         }
-        if (n) {
-            gEchoNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(echoTime).count()) / double(n);
-            gPortNs = double(std::chrono::duration_cast<std::chrono::nanoseconds>(portTime).count()) / double(n);
-            state.counters["echo_us"] = gEchoNs / 1000;
-            state.counters["port_us"] = gPortNs / 1000;
-            state.counters["ratio"] = gPortNs / gEchoNs;
+        if (!echoUs.empty()) {
+            gEchoTimes = Summary(echoUs);
+            gPortTimes = Summary(portUs);
+            state.counters["echo_median_us"] = gEchoTimes.median;
+            state.counters["port_median_us"] = gPortTimes.median;
+            state.counters["echo_mean_us"] = gEchoTimes.mean;
+            state.counters["port_mean_us"] = gPortTimes.mean;
+            state.counters["ratio_median"] = gPortTimes.median / gEchoTimes.median;
+            state.counters["ratio_mean"] = gPortTimes.mean / gEchoTimes.mean;
         }
     }
     if (p >= 0) close(p);
@@ -232,8 +250,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gPortNs > 0 && gEchoNs > 0)
-        std::printf("command port round trip %.1f us, echo server %.1f us (alternating, one run): %.2fx\n",
-                    gPortNs / 1000, gEchoNs / 1000, gPortNs / gEchoNs);
+    if (gPortTimes.median > 0 && gEchoTimes.median > 0)
+        std::printf("command port round trip %.1f us, echo server %.1f us (medians, alternating in one run): %.2fx"
+                    " (means %.1f and %.1f us: %.2fx)\n",
+                    gPortTimes.median, gEchoTimes.median, gPortTimes.median / gEchoTimes.median, gPortTimes.mean, gEchoTimes.mean,
+                    gPortTimes.mean / gEchoTimes.mean);
     return 0;
 }

@@ -13,7 +13,12 @@
 // with the CPU when a thread on another core hands it over; the threads that are not
 // tasks (interrupt level, the tick, host wakes) run wherever the host puts them, so the
 // tasks follow the host's balancing. A task that computes with the CPU released is let
-// free, and so is the task it hands the CPU to: its core stays busy.
+// free, and so is the task it hands the CPU to: its core stays busy. A task entering a
+// host call is let free as well, so that the host wakes it on whichever core is idle.
+//
+// A thread that hands the CPU over and is about to wait itself wakes the next one only
+// after it has let K.mu go: woken earlier on the same core, the next thread would run
+// at once into the held lock and switch straight back.
 #pragma once
 
 #include <pthread.h>
@@ -113,6 +118,7 @@ struct Tcb : Obj {
     std::atomic<bool> exitNow{false};
     bool deleting = false;
     int hostCore = -1;           // the host core its thread is tied to, -1 none
+    std::atomic<int> wakesInFlight{0};   // wakes being sent to it without K.mu held
     bool inheritedShown = false;
 
     PendQ* pendQ = nullptr;
@@ -276,6 +282,8 @@ void schedPoint(Lock& lk);
 void afterCall(Lock& lk);       // switch point at the end of a kernel call
 [[noreturn]] void threadExit(Lock& lk);
 void taskThreadEnded(Tcb* t);
+// Waits (K.mu held) until no wake is being sent to t any more, before t is freed.
+void waitForWakes(Tcb* t);
 bool irqPending();
 void raiseAttention();
 

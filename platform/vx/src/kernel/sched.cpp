@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -141,12 +142,43 @@ static void wakeOnThisCore(Tcb* t) {
     tieThread(t, t->thread, tlComputing ? -1 : sched_getcpu());
 }
 
+// Set by a thread that gives the CPU away and then waits (blockSelf, hostCallBegin): the
+// wake of the next task is left in tlWakeLater for sendWakeLater, after K.mu.
+static thread_local bool tlWakeAfterUnlock = false;
+static thread_local Tcb* tlWakeLater = nullptr;
+
 static void giveCpu(Tcb* t) {
     wakeOnThisCore(t);
     K.cpu = t;
     t->runStartReal = realNs();
     t->hogReported = false;
+    if (tlWakeAfterUnlock && !tlWakeLater && t != tlSelf) {
+        tlWakeLater = t;
+        ++t->wakesInFlight;
+        return;
+    }
     t->cv.notify_one();
+}
+
+// Gives the CPU away (K.mu held) as dispatchFree does, the wake left for sendWakeLater.
+static void dispatchFreeWakeLater() {
+    tlWakeAfterUnlock = true;
+    dispatchFree();
+    tlWakeAfterUnlock = false;
+}
+
+// Sends the wake dispatchFreeWakeLater left, with K.mu released; lk is unlocked on return.
+static void sendWakeLater(Lock& lk) {
+    Tcb* w = tlWakeLater;
+    tlWakeLater = nullptr;
+    if (lk.owns_lock()) lk.unlock();
+    if (!w) return;
+    w->cv.notify_one();
+    --w->wakesInFlight;
+}
+
+void waitForWakes(Tcb* t) {
+    while (t->wakesInFlight.load()) std::this_thread::yield();   // the sender needs no lock
 }
 
 void dispatchFree() {
@@ -195,7 +227,11 @@ void waitCpu(Lock& lk) {
 
 void blockSelf(Lock& lk) {
     K.cpu = nullptr;
-    dispatchFree();
+    dispatchFreeWakeLater();
+    if (tlWakeLater) {
+        sendWakeLater(lk);
+        lk.lock();
+    }
     waitCpu(lk);
 }
 
@@ -546,6 +582,7 @@ void vxKernelStop() {
     K.startReal = 0;
     K.stopping = false;
     tlSelf = nullptr;
+    waitForWakes(self);
     delete self;
     lk.unlock();
     memStop();
@@ -577,13 +614,14 @@ void vxk::hostCallBegin(bool external) {
     if (self->hostNest++ > 0) return;
     Lock lk(K.mu);
     if (!K.running || K.cpu != self || self->generation != K.generation) return;
-    if (tlComputing) tieThread(self, pthread_self(), -1);   // a long computation may move
+    tieThread(self, pthread_self(), -1);   // a host wait or a long computation may move
     self->inHost = true;
     self->hostCounts = external;
     if (external) ++K.hostCalls;
     self->savedErrno = errno;
     K.cpu = nullptr;
-    dispatchFree();
+    dispatchFreeWakeLater();
+    sendWakeLater(lk);
     errno = self->savedErrno;
 }
 
