@@ -2,7 +2,10 @@
 #include "hw/csi.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <vx/kernel.h>
@@ -192,33 +195,56 @@ double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhea
     return mean;
 }
 
-CsiFrameDraft::CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead)
-    : extraLines_(extraLines), extraAhead_(extraAhead) {
-    unsigned bin = shot.bin == 2 ? 2 : 1;
-    cols_ = shot.cols / bin;
-    rows_ = shot.rows / bin;
-    if (cols_ == 0 || rows_ == 0) return;
-    lines_.resize(size_t{cols_} * (rows_ + extraLines_));
-    ScenePlan plan = scenePlan(shot);
-    painter_ = std::thread([this, plan] {
-        mean_ = sceneDraw(plan, lines_.data() + imageOffset(cols_, extraLines_, extraAhead_));
-        fillExtraLines(lines_.data(), cols_, rows_, extraLines_, extraAhead_);
-    });
-}
+struct CsiFrameDraft::Drawing {
+    uint32_t cols = 0, rows = 0;
+    unsigned extraLines = 0;
+    bool extraAhead = false;
+    std::vector<uint8_t> lines;
+    double mean = -1;
+    std::mutex m;
+    std::condition_variable drawn;
+    bool done = false;
+};
 
-CsiFrameDraft::~CsiFrameDraft() {
-    if (painter_.joinable()) painter_.join();
+CsiFrameDraft::CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead)
+    : drawing_(std::make_shared<Drawing>()) {
+    Drawing& d = *drawing_;
+    unsigned bin = shot.bin == 2 ? 2 : 1;
+    d.cols = shot.cols / bin;
+    d.rows = shot.rows / bin;
+    d.extraLines = extraLines;
+    d.extraAhead = extraAhead;
+    if (d.cols == 0 || d.rows == 0) {
+        d.done = true;
+        return;
+    }
+    d.lines.resize(size_t{d.cols} * (d.rows + extraLines));
+    // Detached: the thread holds the drawing (and the plan its image) for as long as it
+    // draws, whatever becomes of the draft.
+    std::thread([drawing = drawing_, plan = scenePlan(shot)] {
+        Drawing& d = *drawing;
+        double mean = sceneDraw(plan, d.lines.data() + imageOffset(d.cols, d.extraLines, d.extraAhead));
+        fillExtraLines(d.lines.data(), d.cols, d.rows, d.extraLines, d.extraAhead);
+        std::lock_guard<std::mutex> l(d.m);
+        d.mean = mean;
+        d.done = true;
+        d.drawn.notify_all();
+    }).detach();
 }
 
 double CsiFrameDraft::deliver() {
-    if (painter_.joinable()) painter_.join();
+    Drawing& d = *drawing_;
+    {
+        std::unique_lock<std::mutex> l(d.m);
+        d.drawn.wait(l, [&d] { return d.done; });
+    }
     BoardGuard guard(boardLock());
-    if (!csi().wants() || lines_.empty()) {
-        csi().fall(nullptr, cols_, rows_ + extraLines_);
+    if (!csi().wants() || d.lines.empty()) {
+        csi().fall(nullptr, d.cols, d.rows + d.extraLines);
         return -1;
     }
-    csi().fall(lines_.data(), cols_, rows_ + extraLines_);
-    return mean_;
+    csi().fall(d.lines.data(), d.cols, d.rows + d.extraLines);
+    return d.mean;
 }
 
 void attachCapturePath() {

@@ -15,8 +15,7 @@
 #pragma once
 
 #include <cstdint>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include "hw/scene.h"
 
@@ -43,24 +42,21 @@ double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhea
 // The same frame drawn while the sensor reads it out, as a triggered frame's is: made
 // when the exposure is over (its light is then known), it takes what it needs from the
 // scene at once and draws on a thread of its own, so that the frame is whole when the
-// read-out ends instead of being drawn then. deliver() at the read-out's end sends it as
-// csiSensorFrame would (no data when the CSI no longer takes a frame) and returns its
-// mean grey level 0..255, or -1. Dropping a draft waits for its drawing.
+// read-out ends instead of being drawn then. deliver() at the read-out's end waits for
+// the drawing, sends the frame as csiSensorFrame would (no data when the CSI no longer
+// takes a frame) and returns its mean grey level 0..255, or -1. A draft dropped before
+// its delivery lets its drawing finish on its own.
 class CsiFrameDraft {
 public:
     CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead);
-    ~CsiFrameDraft();
     CsiFrameDraft(const CsiFrameDraft&) = delete;
     CsiFrameDraft& operator=(const CsiFrameDraft&) = delete;
     double deliver();
 
+    struct Drawing;   // the lines, shared with the thread that draws them
+
 private:
-    uint32_t cols_ = 0, rows_ = 0;
-    unsigned extraLines_ = 0;
-    bool extraAhead_ = false;
-    std::vector<uint8_t> lines_;
-    double mean_ = -1;
-    std::thread painter_;
+    std::shared_ptr<Drawing> drawing_;
 };
 
 // Builds the capture-path models (CSI, GPT, PWM2-4) and maps them (once, while the board

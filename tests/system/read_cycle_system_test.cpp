@@ -43,7 +43,9 @@ protected:
         ASSERT_GE(fd, 0);
         // Serial-data triggering in place of the continuous reading of a new reader. The
         // query is answered after the re-initialisation the change asked for.
-        ASSERT_TRUE(sendAll(fd, "<K200,4><K200?>"));
+        // A 30 s cycle time-out: a cycle ends at its read, however slowly a loaded host
+        // decodes.
+        ASSERT_TRUE(sendAll(fd, "<K220,0,3000><K200,4><K200?>"));
         auto answered = [](const std::string& g) {
             size_t at = g.find("<K200,4");
             return at != std::string::npos && g.find('\n', at) != std::string::npos;   // the whole line

@@ -85,6 +85,9 @@ long msSince(Clock::time_point t) {
 // mode leaves a far shorter one); the host's trigger and output setup follows it.
 constexpr const char* kFixedExposure = "<K541,5000,33>";
 constexpr const char* kSerialTrigger = "<K200,4>";
+// A 30 s cycle time-out: a cycle that reads its symbols ends at the read, however slowly
+// a loaded host decodes.
+constexpr const char* kLongCycle = "<K220,0,3000>";
 constexpr const char* kTrigger = "< >";
 
 class ReaderReadsTest : public ::testing::Test {
@@ -114,9 +117,10 @@ protected:
     }
     void configure(const std::string& settings) {
         ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + settings + "<K541?>"));
-        // The reply, to the end of its line (whatever framing the settings chose).
+        // The reply, to the end of its line (whatever framing the settings chose); an
+        // automatic photometry mode may have changed the exposure by then.
         auto answered = [](const std::string& g) {
-            size_t at = g.find("<K541,5000,33>");
+            size_t at = g.find("<K541,");
             return at != std::string::npos && g.find('\n', at) != std::string::npos;
         };
         std::string got = readUntil(tcp, answered, 10000);
@@ -145,7 +149,7 @@ protected:
 TEST_F(ReaderReadsTest, ASerialTriggerSendsTheFramedSymbolToTcpAndTheMainSerialPort) {
     // STX before and ETX CR LF after every result.
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"SYS-0042"}), std::string(kSerialTrigger) + "<K141,1,\x02><K142,1,\x03\r\n>"));
+        boot(writeScene(sceneDir, {"SYS-0042"}), std::string(kSerialTrigger) + kLongCycle + "<K141,1,\x02><K142,1,\x03\r\n>"));
     int serial = systest::openMainSerialPort(*reader);
     ASSERT_GE(serial, 0);
     drain(serial, 100);
@@ -167,7 +171,7 @@ TEST_F(ReaderReadsTest, AGreyCardGivesTheNoReadMessageAtTheCycleTimeout) {
         boot(systest::greyCardScene(sceneDir), std::string(kSerialTrigger) + "<K220,0,40><K714,1,NO SYMBOL HERE>"));
     Clock::time_point start = Clock::now();
     EXPECT_EQ(triggeredRead("NO SYMBOL HERE\r\n"), "NO SYMBOL HERE\r\n") << console();
-    EXPECT_GE(msSince(start), 400);
+    EXPECT_GE(msSince(start), 390);   // the first tick of the time-out may be partial
     EXPECT_EQ(drain(tcp, 500), "");
 }
 
@@ -184,7 +188,7 @@ TEST_F(ReaderReadsTest, OneLabelNeededEndsTheCycleLongBeforeItsTimeout) {
 
 TEST_F(ReaderReadsTest, TwoLabelsComeOutWithTheSeparatorBetweenThem) {
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,300><K222,2,|>"));
+        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + kLongCycle + "<K222,2,|>"));
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         std::string got = triggeredRead("\r\n");
@@ -230,7 +234,7 @@ TEST_F(ReaderReadsTest, MatchCodeReportsMatchAndMismatchByKind) {
         {"", "GOOD", "004713"},
     };
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"004711"}),
-                                 std::string(kSerialTrigger) + "<K220,0,100><K735,1,GOOD><K736,1,BAD><K224,1>"));
+                                 std::string(kSerialTrigger) + kLongCycle + "<K735,1,GOOD><K736,1,BAD><K224,1>"));
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.settings) + " -> " + c.reply);
         if (*c.settings) {
@@ -249,7 +253,7 @@ TEST_F(ReaderReadsTest, MatchCodeReportsMatchAndMismatchByKind) {
 // "Full Cycle Report": the cycle's XML report is the read data; an outside parser
 // accepts it, and it carries the symbol, escaped where XML needs it.
 TEST_F(ReaderReadsTest, TheFullCycleReportIsWellFormedXmlWithTheSymbol) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"R<1>&'2\""}), std::string(kSerialTrigger) + "<K707,2>"));
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"R<1>&'2\""}), std::string(kSerialTrigger) + kLongCycle + "<K707,2>"));
     std::string got = triggeredRead("</cycleReport>\r\n");
     ASSERT_NE(got.find("</cycleReport>\r\n"), std::string::npos) << got << console();
     std::string report = got.substr(got.find("<cycleReport"));
@@ -273,7 +277,7 @@ void chooseEngine(const std::string& stateDir, const std::string& choice, bool i
 }
 
 TEST_F(ReaderReadsTest, TheLinearEngineOnTheCardReadsInPlaceOfTheBuiltInOne) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"LINEAR-42"}, "20"), kSerialTrigger, [](const std::string& d) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"LINEAR-42"}, "20"), std::string(kSerialTrigger) + kLongCycle, [](const std::string& d) {
         chooseEngine(d, "/Firmware/Modules/vgrid5.mod", true);
     }));
     ASSERT_NE(reader->waitForConsole("Load successful"), std::string::npos) << console();
