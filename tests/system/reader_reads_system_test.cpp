@@ -90,6 +90,8 @@ constexpr const char* kSerialTrigger = "<K200,4>";
 constexpr const char* kLongCycle = "<K220,0,3000>";
 constexpr const char* kTrigger = "< >";
 
+void kNoPrepare(const std::string&) {}
+
 class ReaderReadsTest : public ::testing::Test {
 protected:
     systest::TempDir sceneDir;
@@ -104,16 +106,21 @@ protected:
     // `settings` and then puts `scenePath` in front of the camera. Until the settings
     // are answered the camera sees a grey card: the boot-time continuous mode never sees
     // the symbols, so none of its cycles can report one into the exchanges that follow.
+    // A test of continuous reading itself looks at its scene from the start.
+    enum class Scene { AfterSettings, FromBoot };
     void boot(const std::string& scenePath, const std::string& settings,
-              const std::function<void(const std::string&)>& prepare = [](const std::string&) {}) {
+              const std::function<void(const std::string&)>& prepare = [](const std::string&) {},
+              Scene when = Scene::AfterSettings) {
         ASSERT_FALSE(scenePath.empty()) << "zint could not draw the scene";
-        reader = std::make_unique<ReaderProcess>(
-            prepare, std::vector<std::string>{"--scene", systest::greyCardScene(sceneDir)});
+        std::string first = when == Scene::FromBoot ? scenePath : systest::greyCardScene(sceneDir);
+        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", first});
         ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
         ASSERT_NO_FATAL_FAILURE(configure(settings));
-        ASSERT_TRUE(reader->setScene(scenePath)) << console();
+        if (when == Scene::AfterSettings) {
+            ASSERT_TRUE(reader->setScene(scenePath)) << console();
+        }
     }
     void configure(const std::string& settings) {
         ASSERT_TRUE(sendAll(tcp, std::string(kFixedExposure) + settings + "<K541?>"));
@@ -198,13 +205,13 @@ TEST_F(ReaderReadsTest, TwoLabelsComeOutWithTheSeparatorBetweenThem) {
 
 // Continuous reading sends every cycle's symbol without any trigger.
 TEST_F(ReaderReadsTest, ContinuousReadSendsResultsWithoutATrigger) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>"));
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>", kNoPrepare, Scene::FromBoot));
     std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
 TEST_F(ReaderReadsTest, ContinuousReadAutoSendsResultsWithoutATrigger) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>"));
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>", kNoPrepare, Scene::FromBoot));
     std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
