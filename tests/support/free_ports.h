@@ -5,7 +5,8 @@
 namespace vxtest {
 
 // An offset (1000 .. the largest the command line accepts) under which the web, host,
-// UDP and field-bus ports are all free to bind; -1 when none was found.
+// UDP and field-bus ports are all free to bind, held for this process so that no other
+// test picks it before its reader binds; -1 when none was found.
 int freePortOffset();
 
 }  // namespace vxtest
