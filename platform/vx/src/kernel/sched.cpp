@@ -7,9 +7,9 @@
 #include <time.h>
 
 #include <cerrno>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace vxk {
 
