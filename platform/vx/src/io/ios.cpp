@@ -398,10 +398,8 @@ extern "C" STATUS ioGlobalStdSet(int stdFd, int newFd) {
     if (*stream) std::fflush(*stream);
     gStd[stdFd] = target;
     if (target >= 0 && !gHostStream[stdFd]) {
-        gHostStream[stdFd] = *stream;
-        // Never closed: it stands for the descriptor number, not for one open file.
-        if (FILE* f = streamOver(stdFd, stdFd == 0 ? "r" : "w")) {
-            if (stdFd == 2) setvbuf(f, nullptr, _IONBF, 0);
+        if (FILE* f = stdStreamOver(stdFd)) {
+            gHostStream[stdFd] = *stream;
             *stream = f;
         }
     } else if (target < 0 && gHostStream[stdFd]) {
