@@ -169,13 +169,17 @@ void StartFileTransferReceive(uint32_t) {
         glFileType = 0;
         return;
     }
-    sendByte(YM_ACK);
-
     if (!firmware) {
+        // The exchange went well, but the host learns whether the image is kept: a BMP
+        // this reader cannot use is refused.
+        if (!bImageDownloadStored) std::printf("YModem: %s is not an image this reader can use\n", gBinaryData.fileName);
+        std::fflush(stdout);
+        sendByte(bImageDownloadStored ? YM_ACK : YM_NAK);
         PostProcessReq(PRC_LEDS_IDLE, 0, 0);
         glFileType = 0;
         return;
     }
+    sendByte(YM_ACK);
     sysDigitEnableLinkActivity(0);
     cfpFlashBlink = burnPattern;
     codeUpdated = installFirmware(glFileType) == 0 ? 1 : 0;
