@@ -26,6 +26,7 @@
 #include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/diagnostics.h"
 #include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
@@ -313,6 +314,7 @@ const char* sysBoot() {
         return 1;
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysDiagInstall();
     sysTffsInstall();
     sysTffsShellRegister();
     BootPkgShellRegister();
