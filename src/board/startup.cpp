@@ -315,6 +315,7 @@ const char* sysBoot() {
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
     sysDiagInstall();
+    NetConfigShellRegister();
     sysTffsInstall();
     sysTffsShellRegister();
     BootPkgShellRegister();

@@ -1,0 +1,101 @@
+// The board's maintenance and test commands in the target shell, called as service
+// staff call them: on the console (where what they print appears, and where they read
+// their keys) and on the shell port, with the console's text checked.
+#include "reader_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+using systest::ReaderProcess;
+
+namespace {
+
+class ShellToolsTest : public ::testing::Test {
+protected:
+    systest::TempDir sceneDir;
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
+
+    void SetUp() override { ASSERT_NE(reader.waitForConsole("COMPLETE\r\n"), std::string::npos) << reader.console(); }
+
+    struct Result {
+        long long value = -1;
+        std::string printed;   // what the console showed from the call to its value
+        bool done = false;
+    };
+    // One call on the console, with `keys` typed after its line; waits for its value.
+    Result console(const std::string& line, const std::string& keys = "", int timeoutMs = 20000) {
+        Result r;
+        size_t from = reader.console().size();
+        reader.sendConsole(line + "\n" + keys);
+        size_t at = reader.waitForConsole("value = ", from, timeoutMs);
+        if (at == std::string::npos) {
+            r.printed = reader.console().substr(from);
+            return r;
+        }
+        std::string all = reader.console();
+        r.printed = all.substr(from, at - from);
+        r.value = std::atoll(all.c_str() + at);
+        r.done = true;
+        return r;
+    }
+    // One call on the shell port: its value; what the function printed is on the
+    // console from `from` on.
+    long long port(const std::string& line, size_t* from = nullptr) {
+        if (from) *from = reader.console().size();
+        std::string out = reader.shellPortCall(line, 20000);
+        size_t at = out.find("value = ");
+        return at == std::string::npos ? -1000 : std::atoll(out.c_str() + at + 8);
+    }
+    fs::path card() const { return fs::path(reader.stateDir()) / "state" / "sd0"; }
+};
+
+TEST_F(ShellToolsTest, ConsoleKeyWatchesTakeTheKeyTypedAfterTheCall) {
+    Result r = console("sysSerialPortMonitor 'q', 5", "q");
+    ASSERT_TRUE(r.done) << r.printed;
+    EXPECT_EQ(r.value, 1);
+    // Another key, or none, is no "q".
+    r = console("sysSerialPortMonitor 'q', 1", "x");
+    EXPECT_EQ(r.value, 0) << r.printed;
+    EXPECT_EQ(port("sysSerialPortMonitor 'q', 1"), 0);
+
+    // The start-up job load (configured from the factory) is skipped with ESC, and
+    // stays skipped.
+    r = console("sysLoadJobSkip");
+    EXPECT_NE(r.printed.find("\r\nPress ESC within 2 seconds to skip job load...\r\n"), std::string::npos) << r.printed;
+    EXPECT_EQ(r.value, 0);
+    r = console("sysLoadJobSkip", "\x1b");
+    EXPECT_EQ(r.value, 1);
+    EXPECT_NE(r.printed.find("\rDetected ESC char on serial port, skipping flash job load\r\r\n"), std::string::npos)
+        << r.printed;
+    r = console("sysLoadJobSkip");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_EQ(r.printed.find("Press ESC"), std::string::npos);
+
+    // Keeping the console: "q" within 2 seconds stores console setting 2.
+    r = console("sysConsolePortOverride", "q");
+    EXPECT_TRUE(r.value == 1 || r.value == 2) << r.value;
+    EXPECT_EQ(console("sysConsolePortOverride").value, 2);
+}
+
+TEST_F(ShellToolsTest, ConsoleAndNetworkTools) {
+    size_t from = 0;
+    EXPECT_EQ(port("myDebugTrace \"cycle %d of %d\", 3, 7", &from), 0);
+    EXPECT_NE(reader.waitForConsole(") cycle 3 of 7", from), std::string::npos);
+    EXPECT_NE(reader.console().find("(taskID 0x", from), std::string::npos);
+
+    Result r = console("sysConsolePortHelp");
+    EXPECT_NE(r.printed.find("VX_SHELL_CONSOLE -> "), std::string::npos) << r.printed;
+
+    // The reader's static address is no link-local one.
+    EXPECT_EQ(port("sysIpApipaUsed"), 0);
+    EXPECT_EQ(port("sysIp \"10.9.8.7\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\""), 0);
+    EXPECT_EQ(port("sysIp \"10.9.8\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\"", &from), -1);
+    EXPECT_NE(reader.waitForConsole("sysIp: give the address, mask and gateway as dotted text", from), std::string::npos);
+}
+
+}  // namespace
