@@ -97,6 +97,23 @@ void DeleteFactoryFile();
 // The decimal number of a CRC file: 0 with *result, 1 when it cannot be opened.
 int ReadCRCFile(const char* path, uint32_t* result);
 
+// ---- the diagnostic host's network drive ---------------------------------------------
+// The drive "/ftpMount" reaches the diagnostic host (the host-table name "ftpHost") over
+// FTP with the diagnostic account: the boot line's user and password ("u=", "pw=";
+// "target" and the FTP boot password where the line has none). Files in it are read
+// and written as on the card (fetched whole at open, sent whole at close).
+constexpr const char* TFFS_NET_DRIVE = "/ftpMount";
+constexpr const char* TFFS_NET_HOST = "ftpHost";
+extern int ftpConnectInit;   // the drive exists
+// Points "ftpHost" at the host (dotted text, optionally ":port") and creates the drive
+// when it does not exist yet. 0, or -1 for an empty host or when the drive cannot be
+// made.
+int sysTffsConnect(const char* host);
+// The same; a null or empty host keeps the drive as connected (-1 when it never was).
+int sysTffsConnectNetDrive(const char* host);
+// The same after making sure the SD volume exists.
+int sysTffsCodeUpdateInit(const char* host);
+
 // ---- installers -----------------------------------------------------------------------
 // Kernel installation from source, with rotation and rollback (see above). 0, or the
 // failing step's result (1 no room, -1 failure).

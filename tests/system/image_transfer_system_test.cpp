@@ -2,7 +2,9 @@
 // <uy,path> of a virtual image path sends the image the path names (rb receives a file
 // that djpeg, tiffinfo and exiftool accept), and <dy,name.bmp> with sb stores the host's
 // BMP in the frame pool, from where the host can fetch it again; a BMP the reader cannot
-// use is refused.
+// use is refused. The oldest processed image also goes to the diagnostic host's network
+// drive from the shell (TranferDyImg).
+#include "ftp_server.h"
 #include "host_client.h"
 #include "reader_host_fixture.h"
 #include "ymodem_peer.h"
@@ -192,6 +194,30 @@ TEST_F(ImageTransferTest, BmpTheReaderCannotUseIsRefusedAndNothingIsKept) {
     EXPECT_EQ(systest::drain(line, 1500, 4000), "");
     // A good one after them is taken.
     EXPECT_EQ(download("640x480.bmp", greyBmp(640, 480)), kAck) << console();
+}
+
+TEST_F(ImageTransferTest, TheShellSendsTheOldestProcessedImageToTheDiagnosticHost) {
+    if (!testftp::havePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
+    // The diagnostic host takes the board's FTP boot account (the boot line's, or
+    // "target" and the FTP boot password).
+    systest::TempDir ftpDir;
+    testftp::FtpServer ftp(ftpDir.path(), "target", "trebukol");
+    ASSERT_TRUE(ftp.ready());
+    ASSERT_NO_FATAL_FAILURE(goodRead());
+    std::string host = "127.0.0.1:" + std::to_string(ftp.port());
+    std::string out = reader->shellPortCall("sysTffsConnect \"" + host + "\"", 20000);
+    ASSERT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out;
+    out = reader->shellPortCall("TranferDyImg 7", 60000);
+    ASSERT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out << console();
+    fs::path got = fs::path(ftpDir.path()) / "Img7_dyImg_1280x960.bmp";
+    ASSERT_TRUE(fs::exists(got)) << console();
+    std::string text;
+    EXPECT_EQ(run("cjpeg -outfile /dev/null " + got.string(), &text), 0) << text;
+    EXPECT_EQ(run("exiftool -s -s -s -ImageWidth -ImageHeight -BitDepth " + got.string(), &text), 0);
+    EXPECT_EQ(text, "1280\n960\n8\n");
+    EXPECT_NE(reader->console().find("------ Send Image -------"), std::string::npos);
+    // The image stays in the reader: it can be fetched by YMODEM as well.
+    EXPECT_FALSE(upload("/good/320x240.bmp").empty());
 }
 
 }  // namespace
