@@ -49,6 +49,7 @@ Board::Board()
     mapOrDie(kMpcoreBase, 0x2000, &mpcore);
     for (unsigned n = 0; n < 5; ++n) mapOrDie(kEcspiBase + n * 0x4000, 0x4000, ecspi[n].get());
     mapOrDie(kUart1Base, 0x4000, &uart1);
+    mapOrDie(kUart2Base, 0x4000, &uart2);
     for (unsigned n = 0; n < 7; ++n) mapOrDie(kGpioBase + n * 0x4000, 0x4000, gpio[n].get());
     mapOrDie(kCcmBase, 0x4000, &ccm);
     mapOrDie(kAnalogBase, 0x1000, &analog);
@@ -87,6 +88,8 @@ void Board::powerOn() {
     src.reset();
     iomuxc.reset();
     uart1.reset();
+    uart2.reset();
+    cp15AuxControl = 0x41;
     for (auto& bank : gpio) bank->reset();
     for (auto& controller : ecspi) controller->reset();
     flash.powerOn();
@@ -208,6 +211,18 @@ double hwDieTemperature() {
     ensureBoard();
     BoardGuard guard(boardLock());
     return board().analog.temperature();
+}
+
+uint32_t hwCp15AuxControlRead() {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    return board().cp15AuxControl;
+}
+
+void hwCp15AuxControlWrite(uint32_t value) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    board().cp15AuxControl = value;
 }
 
 uint64_t hwArmClockHz() {

@@ -47,6 +47,11 @@ bool hwPinLevel(unsigned pin);
 void hwSetDieTemperature(double celsius);
 double hwDieTemperature();
 
+// The core's auxiliary control register (CP15 c1, c0, 1), which the core's own
+// instructions read and write on the board.
+uint32_t hwCp15AuxControlRead();
+void hwCp15AuxControlWrite(uint32_t value);
+
 // The ARM core clock as the clock registers select it, in Hz.
 uint64_t hwArmClockHz();
 

@@ -1,12 +1,9 @@
 #include "board/debug_image.h"
 
-#include <taskLib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "board/flash_fs.h"
 
 uint8_t gTestImgHeader[DEBUG_BMP_HEADER] = {
     'B', 'M', 0, 0, 0, 0,   // file size
@@ -29,9 +26,9 @@ void say(const char* text) {
     std::fflush(stdout);
 }
 
-// The whole file in a new buffer (freed by the caller); null with the messages
-// printed when it is too large or there is no memory.
-uint8_t* buildBmp(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t* size) {
+}  // namespace
+
+uint8_t* DebugBmpBuild(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t* size) {
     *size = GetImgSize(width, height);
     std::printf("File Size=%d\r\n", static_cast<int>(*size));
     std::fflush(stdout);
@@ -48,8 +45,6 @@ uint8_t* buildBmp(const uint8_t* pixels, uint32_t width, uint32_t height, uint32
     ReadImg(0, file, *size, pixels, width, height);
     return file;
 }
-
-}  // namespace
 
 uint32_t GetImgSize(uint32_t width, uint32_t height) {
     uint32_t w4 = width & ~3u;
@@ -99,51 +94,10 @@ int sendFile2Host(const char* path, const uint8_t* data, uint32_t length) {
 
 int GetImgandWrite(const char* path, const uint8_t* pixels, uint32_t width, uint32_t height) {
     uint32_t size = 0;
-    uint8_t* file = buildBmp(pixels, width, height, &size);
+    uint8_t* file = DebugBmpBuild(pixels, width, height, &size);
     if (!file) return -1;
     int r = sendFile2Host(path, file, size);
     std::free(file);
     return r;
 }
 
-int GetImgandTransferToFTP(const char* name, int index, const uint8_t* pixels, uint32_t width, uint32_t height,
-                           const char* host) {
-    if (sysTffsConnectNetDrive(host) != 0) {
-        say("No diagnostic host: connect the network drive first\r\n");
-        return -1;
-    }
-    say("\r\n------ Send Image -------\r\n");
-    uint32_t size = 0;
-    uint8_t* file = buildBmp(pixels, width, height, &size);
-    if (!file) return -1;
-    char path[160];
-    std::snprintf(path, sizeof path, "%s/Img%d_%s_%dx%d.bmp", TFFS_NET_DRIVE, index, name ? name : "",
-                  static_cast<int>(width), static_cast<int>(height));
-    say("Sending to PC ...");
-    int r = sendFile2Host(path, file, size);
-    std::free(file);
-    say(r == 0 ? "...DONE \r\n\r\n" : "...FAILED \r\n\r\n");
-    taskDelay(200);
-    return r;
-}
-
-int TransferImageViaFTP(const char* folder, const char* name, const char* host, const uint8_t* pixels,
-                        uint32_t width, uint32_t height) {
-    if (sysTffsConnectNetDrive(host) != 0) {
-        say("No diagnostic host: connect the network drive first\r\n");
-        return -1;
-    }
-    say("\r\n------ Send Image -------\r\n");
-    uint32_t size = 0;
-    uint8_t* file = buildBmp(pixels, width, height, &size);
-    if (!file) return -1;
-    char path[300];
-    std::snprintf(path, sizeof path, "%s/%s/%s_%dx%d.bmp", TFFS_NET_DRIVE, folder ? folder : "", name ? name : "",
-                  static_cast<int>(width), static_cast<int>(height));
-    say("Sending to PC ...");
-    int r = sendFile2Host(path, file, size);
-    std::free(file);
-    say(r == 0 ? "...DONE \r\n\r\n" : "...FAILED \r\n\r\n");
-    taskDelay(200);
-    return r;
-}

@@ -27,6 +27,10 @@ uint32_t ReadImg(uint32_t offset, uint8_t* buffer, uint32_t length, const uint8_
 // written whole.
 int sendFile2Host(const char* path, const uint8_t* data, uint32_t length);
 
+// The whole file in a new buffer (the caller frees it), after printing "File
+// Size=%d\r\n" and "Generating File ..."; null (with "File Too Large   FAIL\r\n" or
+// "\r\nMEMORY FAILURE\r\n") when it is larger than 5,039,926 bytes or memory is short.
+uint8_t* DebugBmpBuild(const uint8_t* pixels, uint32_t width, uint32_t height, uint32_t* size);
 // Builds the BMP in memory and writes it to the path: "File Size=%d\r\n", then "File
 // Too Large   FAIL\r\n" above 5,039,926 bytes (nothing written), "\r\nMEMORY FAILURE\r\n"
 // without memory, else "Generating File ...". 0 when written, -1 otherwise.

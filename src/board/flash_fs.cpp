@@ -20,7 +20,6 @@
 #include "board/boot_line.h"
 #include "board/boot_packages.h"
 #include "board/bootloader.h"
-#include "board/startup.h"
 #include "net/net.h"
 #include "settings/boot_params.h"
 #include "runtime/crc16.h"
@@ -532,11 +531,6 @@ int sysTffsConnect(const char* host) {
 int sysTffsConnectNetDrive(const char* host) {
     if (!host || !host[0]) return ftpConnectInit ? 0 : -1;
     return sysTffsConnect(host);
-}
-
-int sysTffsCodeUpdateInit(const char* host) {
-    sysTffsVerifyFormat();
-    return sysTffsConnectNetDrive(host);
 }
 
 int sysTffsShellRegister() {

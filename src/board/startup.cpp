@@ -30,6 +30,8 @@
 #include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
+#include "board/sd_tools.h"
+#include "board/shell_tools.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
 #include "acquisition/app_io.h"
@@ -316,6 +318,8 @@ const char* sysBoot() {
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
     sysDiagInstall();
     NetConfigShellRegister();
+    sysShellToolsRegister();
+    sysSdToolsRegister();
     sysTffsInstall();
     sysTffsShellRegister();
     BootPkgShellRegister();
@@ -445,6 +449,11 @@ int sysTffsVerify(int flag) {
 }
 
 int sysTffsAvailable() { return bFileSystemAvailable; }
+
+int sysTffsCodeUpdateInit(const char* host) {
+    sysTffsVerifyFormat();
+    return sysTffsConnectNetDrive(host);
+}
 
 // ---- interrupt priorities --------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using systest::ReaderProcess;
@@ -96,6 +97,55 @@ TEST_F(ShellToolsTest, ConsoleAndNetworkTools) {
     EXPECT_EQ(port("sysIp \"10.9.8.7\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\""), 0);
     EXPECT_EQ(port("sysIp \"10.9.8\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\"", &from), -1);
     EXPECT_NE(reader.waitForConsole("sysIp: give the address, mask and gateway as dotted text", from), std::string::npos);
+}
+
+// The inspection tools, each called on the console and on the shell port: their value
+// and what they print.
+TEST_F(ShellToolsTest, InspectionToolsAnswerOnTheConsoleAndTheShellPort) {
+    struct Case {
+        const char* call;
+        long long value;
+        std::vector<std::string> printed;
+    };
+    const Case kCases[] = {
+        {"version", 0, {"Bootloader Part Number: ", "Kernel Part Number: 35-9000001-1.0.0\n\r",
+                        "VxWorks (for Freescale i.MX6 Cortex-A9 (Vessimo)) version 6.9.\n", "Kernel: WIND version 2.13.\n",
+                        "Boot line:\n"}},
+        {"printLogo", 0, {"************************************************************\r\n", " CPU Speed: ",
+                          "MHz     Sensor Type: ", "  Lens Density: "}},
+        {"sysCapsFlagsShow", 0, {"\nCapability Flags: 0x", "MODEL HW", "LENS DNSTY"}},
+        {"SeeFlashID", 0, {"FLASH_ID: BF 26 41\r\n  DETECTED: New SST26 Flash\r\n"}},
+        {"spiDump 0x1ff000, 32", 0, {"\n\r1ff000: ", "\n\r1ff010: "}},
+        {"ReadoutIntPriorities", 0, {"(07)--> [IRQ028] = 10 | [IRQ029] = 01 | "}},
+        {"sysCpuAvailableGet", 1, {}},
+        {"isColdBoot", 0, {}},
+        {"sysMemConfig", 0x1000800, {}},
+        {"TestFlash 0x190000, 4096", 0, {"TestFlash: Data was burned and read back Successfully\r\n"}},
+        {"BustFlashBackToMfgTool \"guess\"", -1,
+         {"BustFlashBackToMfgTool: the factory access code is needed -- nothing erased\r\n"}},
+        {"TestmmcWithFile 0", 0, {}},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.call);
+        Result r = console(c.call);
+        ASSERT_TRUE(r.done) << r.printed;
+        EXPECT_EQ(r.value, c.value);
+        for (const std::string& text : c.printed) EXPECT_NE(r.printed.find(text), std::string::npos) << text << r.printed;
+        size_t from = 0;
+        EXPECT_EQ(port(c.call, &from), c.value);
+        for (const std::string& text : c.printed)
+            EXPECT_NE(reader.waitForConsole(text, from), std::string::npos) << text;
+    }
+    EXPECT_EQ(fs::file_size(card() / "Memtest"), 800768u);
+    // The boot line survived the refused factory erase.
+    EXPECT_NE(console("version").printed.find("Boot line:\n"), std::string::npos);
+}
+
+TEST_F(ShellToolsTest, GetlineReadsWhatIsTypedOnTheConsole) {
+    Result r = console("_getline \"buffer\", 40", "abc\bd e\r");
+    ASSERT_TRUE(r.done) << r.printed;
+    EXPECT_EQ(r.value, 5);   // "abd e"
+    EXPECT_NE(r.printed.find("abc\b \bd e"), std::string::npos) << r.printed;
 }
 
 }  // namespace
