@@ -12,6 +12,7 @@
 #include "hw/board.h"
 #include "hw/device.h"
 #include "hw/pins.h"
+#include "hw/usdhc.h"
 
 namespace hw {
 
@@ -359,6 +360,7 @@ struct Board {
     Storage iomuxc;
     ConsoleUart uart1;
     ConsoleUart uart2{"uart2", false};
+    Usdhc usdhc4;
     uint32_t cp15AuxControl = 0x41;   // SMP and FW, as the boot ROM leaves them
     std::vector<std::unique_ptr<GpioBank>> gpio;
     std::vector<std::unique_ptr<Ecspi>> ecspi;

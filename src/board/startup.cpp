@@ -30,6 +30,7 @@
 #include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/nvram.h"
+#include "board/sd_mmc.h"
 #include "board/sd_tools.h"
 #include "board/shell_tools.h"
 #include "board/spi_flash.h"
@@ -195,6 +196,7 @@ int sysHwInit3() {
     sysClkRateSet(1000);
 
     MakeSureSDCARDisUp();
+    sdMmcStart();
     outputsSafe();
     timer_init();
     InitGPIOApp();
@@ -278,6 +280,7 @@ const char* sysBoot() {
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
     if (hwFlashPath()[0] == '\0') hwFlashAttach((vxBoardOptions().stateDir + "/flash.bin").c_str());
+    hwSdCardAttach((vxBoardOptions().stateDir + "/sd0.blocks").c_str());
     gSettingsServices.reset = reset;
     gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
     gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
@@ -320,6 +323,7 @@ const char* sysBoot() {
     NetConfigShellRegister();
     sysShellToolsRegister();
     sysSdToolsRegister();
+    sdMmcShellRegister();
     sysTffsInstall();
     sysTffsShellRegister();
     BootPkgShellRegister();
@@ -422,7 +426,9 @@ int sysTffsVerifyFormat() {
         return -1;
     }
     if (vol->fatType != 0) return 0;
-    return dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) == OK ? 0 : -1;
+    if (dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) != OK) return -1;
+    sdMmcVolumeFormatted();
+    return 0;
 }
 
 int sysTffsCreateSubfolders(const char* root) {
@@ -496,7 +502,10 @@ int sysTKR_UnlatchSafeKernelMode() {
     return 0;
 }
 
-int sysTKR_ResetSDCard() { return 0; }   // the SD host has no reset to make here
+int sysTKR_ResetSDCard() {
+    sdhcExecuteSoftwareReset(1);
+    return 0;
+}
 
 int ParkUartsForRestart() {
     intDisable(58);

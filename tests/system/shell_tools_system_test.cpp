@@ -1,9 +1,12 @@
 // The board's maintenance and test commands in the target shell, called as service
 // staff call them: on the console (where what they print appears, and where they read
 // their keys) and on the shell port, with the console's text checked.
+#include "host_client.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -146,6 +149,42 @@ TEST_F(ShellToolsTest, GetlineReadsWhatIsTypedOnTheConsole) {
     ASSERT_TRUE(r.done) << r.printed;
     EXPECT_EQ(r.value, 5);   // "abd e"
     EXPECT_NE(r.printed.find("abc\b \bd e"), std::string::npos) << r.printed;
+}
+
+// The card's maintenance on a reader whose card holds files: a wipe takes them, the
+// re-initialisation brings the standard folders back, and the reader saves its
+// settings there again.
+TEST_F(ShellToolsTest, WipeAndReinitialiseTheCard) {
+    std::ofstream(card() / "User" / "note.txt") << "kept until the wipe";
+    ASSERT_TRUE(fs::exists(card() / "Config"));
+    Result r = console("CheckSDBUSSPerformance");
+    EXPECT_NE(r.printed.find("SD BUS Width = 4 BIT"), std::string::npos) << r.printed;
+    EXPECT_EQ(console("sdhc_IsNewCard 0").value, 0);
+    r = console("sdhcTest 0, 500000, 16");
+    EXPECT_NE(r.printed.find("Test ok. Validated same data in and out!"), std::string::npos) << r.printed;
+
+    r = console("VolErase \"/sd0:0\", 0, 0");
+    EXPECT_EQ(r.value, 0) << r.printed;
+    EXPECT_NE(r.printed.find("Formatting /sd0:0 for DOSFS\nFormatting...Writing...Format write\n"), std::string::npos)
+        << r.printed;
+    EXPECT_FALSE(fs::exists(card() / "User" / "note.txt"));
+    EXPECT_FALSE(fs::exists(card() / "Config"));
+    EXPECT_EQ(port("sysTffsFlashAvail"), 0);
+
+    EXPECT_EQ(port("sdhc_ReInit 1"), 0);
+    for (const char* folder : {"Config", "Firmware/Launch", "Firmware/Backup", "User/Images", "Jobs/Job1"})
+        EXPECT_TRUE(fs::is_directory(card() / folder)) << folder;
+    EXPECT_FALSE(fs::exists(card() / "User" / "note.txt"));
+    EXPECT_GT(port("sysTffsFlashAvail"), 0);
+
+    // The reader writes its settings to the new card.
+    int tcp = systest::connectTcp(2001 + reader.portOffset(), 20000);
+    ASSERT_GE(tcp, 0);
+    ASSERT_TRUE(systest::sendAll(tcp, "<Z>"));
+    std::string got = systest::readUntil(tcp, "<A?/", 20000);
+    EXPECT_NE(got.find("<A?/0>"), std::string::npos) << got;
+    ::close(tcp);
+    EXPECT_TRUE(fs::exists(card() / "Config" / "power_on_params.bin"));
 }
 
 }  // namespace
