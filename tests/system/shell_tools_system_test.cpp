@@ -127,6 +127,9 @@ TEST_F(ShellToolsTest, InspectionToolsAnswerOnTheConsoleAndTheShellPort) {
         {"BustFlashBackToMfgTool \"guess\"", -1,
          {"BustFlashBackToMfgTool: the factory access code is needed -- nothing erased\r\n"}},
         {"TestmmcWithFile 0", 0, {}},
+        {"ReadoutNeon_Q_regs", 0, {"\r\nReg   ___96___ | ___64___ | ___32___ | ___0___  \r\nQ00   "}},
+        {"AccessNeonDXXreg 40", static_cast<int32_t>(0xDEADBEEFu), {}},   // the shell shows 32 bits
+        {"GetTuningRegimx6SD4", 0, {"Tuning Reg = 00000000\n\r"}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.call);
