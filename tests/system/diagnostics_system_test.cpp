@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 using systest::ReaderProcess;
@@ -54,6 +55,15 @@ TEST_F(DiagnosticsSystemTest, ServiceMessageEveryIntervalThroughASaveAndAPowerCy
     ASSERT_NE(got.find("<A?/0>"), std::string::npos) << got;
     got = messages(2);
     EXPECT_GE(count(got, "CHECKUP"), 2u) << got;
+    // The soft reset of the save is counted (K406 "Soft Start Counts").
+    ASSERT_TRUE(systest::sendAll(tcp, "<K406?>"));
+    got = systest::readUntil(tcp, [](const std::string& g) {
+        size_t at = g.find("<K406,");
+        return at != std::string::npos && g.find('>', at) != std::string::npos;
+    }, 10000);
+    unsigned powerUps = 0, softStarts = 99;
+    ASSERT_EQ(std::sscanf(got.c_str() + got.find("<K406,"), "<K406,%u,%u,", &powerUps, &softStarts), 2) << got;
+    EXPECT_EQ(softStarts, 1u) << got;
 
     // After a power cycle the saved setting sends it again.
     reader.restart();
