@@ -51,6 +51,7 @@ Board::Board()
     mapOrDie(kUart1Base, 0x4000, &uart1);
     mapOrDie(kUart2Base, 0x4000, &uart2);
     mapOrDie(kUsdhc4Base, 0x4000, &usdhc4);
+    mapOrDie(kEnetBase, 0x4000, &enet);
     for (unsigned n = 0; n < 7; ++n) mapOrDie(kGpioBase + n * 0x4000, 0x4000, gpio[n].get());
     mapOrDie(kCcmBase, 0x4000, &ccm);
     mapOrDie(kAnalogBase, 0x1000, &analog);
@@ -91,6 +92,7 @@ void Board::powerOn() {
     uart1.reset();
     uart2.reset();
     usdhc4.reset();
+    enet.reset();
     cp15AuxControl = 0x41;
     for (auto& bank : gpio) bank->reset();
     for (auto& controller : ecspi) controller->reset();

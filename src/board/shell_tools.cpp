@@ -445,6 +445,24 @@ int bootAppSimulateBoot() {
     return 0;
 }
 
+int MiiRegDump() {
+    constexpr uint32_t kEnet = 0x02188000, kEir = kEnet + 0x004, kMmfr = kEnet + 0x040, kMscr = kEnet + 0x044;
+    constexpr uint32_t kMii = 1u << 23;
+    hwWrite32(kMscr, 0x1A);   // the management clock below 2.5 MHz
+    std::printf("\r\nCurrent state of all 32 register addreses in the PHY\r\n");
+    std::printf("there are 32 possible addresses please see the manual\r\n KSZ8081RNA-RND.pdf\r\n");
+    for (uint32_t reg = 0; reg < 32; ++reg) {
+        hwWrite32(kEir, kMii);
+        hwWrite32(kMmfr, 1u << 30 | 2u << 28 | 0u << 23 | reg << 18 | 2u << 16);   // read, PHY 0
+        int polls = 0;
+        while (!(hwRead32(kEir) & kMii) && ++polls < 10000) {}
+        std::printf(" Reg %d, Value= 0x%04X \r\n", static_cast<int>(reg), hwRead32(kMmfr) & 0xFFFFu);
+    }
+    hwWrite32(kEir, kMii);
+    flush();
+    return 0;
+}
+
 int ReadoutIntPriorities() {
     for (int group = 0; group < kGicLines / 4; ++group) {
         int line = group * 4;
@@ -689,6 +707,7 @@ int sysShellToolsRegister() {
         VX_SHELL_COMMAND(BustFlashBackToMfgTool),
         VX_SHELL_COMMAND(bootAppSimulateBoot),
         VX_SHELL_COMMAND(ReadoutIntPriorities),
+        VX_SHELL_COMMAND(MiiRegDump),
         VX_SHELL_COMMAND(Init_UART2),
         VX_SHELL_COMMAND(EnableL2Spec),
         VX_SHELL_COMMAND(DisableL2Spec),

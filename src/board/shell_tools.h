@@ -40,6 +40,8 @@ int BustFlashBackToMfgTool(const char* accessCode);
 int bootAppSimulateBoot();
 
 // ---- processor and memory -----------------------------------------------------------
+// The 32 registers of the Ethernet PHY read over the management interface.
+int MiiRegDump();
 // The interrupt priorities, four a line.
 int ReadoutIntPriorities();
 // Resets the second UART and programs it for transmission (8 bits, fixed rate).

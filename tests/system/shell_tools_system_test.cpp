@@ -130,6 +130,8 @@ TEST_F(ShellToolsTest, InspectionToolsAnswerOnTheConsoleAndTheShellPort) {
         {"ReadoutNeon_Q_regs", 0, {"\r\nReg   ___96___ | ___64___ | ___32___ | ___0___  \r\nQ00   "}},
         {"AccessNeonDXXreg 40", static_cast<int32_t>(0xDEADBEEFu), {}},   // the shell shows 32 bits
         {"GetTuningRegimx6SD4", 0, {"Tuning Reg = 00000000\n\r"}},
+        {"MiiRegDump", 0, {"\r\nCurrent state of all 32 register addreses in the PHY\r\n", " Reg 1, Value= 0x786D \r\n",
+                           " Reg 2, Value= 0x0022 \r\n Reg 3, Value= 0x1561 \r\n", " Reg 31, Value= 0x8190 \r\n"}},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.call);
