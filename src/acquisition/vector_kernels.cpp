@@ -205,24 +205,16 @@ int neonkill() {
 
 // ---- the register commands ------------------------------------------------------------
 
-#define NEON_D_REG(n) \
+#define NEON_D_DEFINE(n) \
     uint64_t returnNeon_D##n() { return gNeonRegs.d[n]; }
-NEON_D_REG(0) NEON_D_REG(1) NEON_D_REG(2) NEON_D_REG(3) NEON_D_REG(4) NEON_D_REG(5) NEON_D_REG(6) NEON_D_REG(7)
-NEON_D_REG(8) NEON_D_REG(9) NEON_D_REG(10) NEON_D_REG(11) NEON_D_REG(12) NEON_D_REG(13) NEON_D_REG(14)
-NEON_D_REG(15) NEON_D_REG(16) NEON_D_REG(17) NEON_D_REG(18) NEON_D_REG(19) NEON_D_REG(20) NEON_D_REG(21)
-NEON_D_REG(22) NEON_D_REG(23) NEON_D_REG(24) NEON_D_REG(25) NEON_D_REG(26) NEON_D_REG(27) NEON_D_REG(28)
-NEON_D_REG(29) NEON_D_REG(30) NEON_D_REG(31)
-#undef NEON_D_REG
+NEON_D_REGS(NEON_D_DEFINE)
+#undef NEON_D_DEFINE
 
 namespace {
 
-uint64_t (*const kDRegs[32])() = {
-    returnNeon_D0,  returnNeon_D1,  returnNeon_D2,  returnNeon_D3,  returnNeon_D4,  returnNeon_D5,  returnNeon_D6,
-    returnNeon_D7,  returnNeon_D8,  returnNeon_D9,  returnNeon_D10, returnNeon_D11, returnNeon_D12, returnNeon_D13,
-    returnNeon_D14, returnNeon_D15, returnNeon_D16, returnNeon_D17, returnNeon_D18, returnNeon_D19, returnNeon_D20,
-    returnNeon_D21, returnNeon_D22, returnNeon_D23, returnNeon_D24, returnNeon_D25, returnNeon_D26, returnNeon_D27,
-    returnNeon_D28, returnNeon_D29, returnNeon_D30, returnNeon_D31,
-};
+#define NEON_D_ENTRY(n) returnNeon_D##n,
+uint64_t (*const kDRegs[32])() = {NEON_D_REGS(NEON_D_ENTRY)};
+#undef NEON_D_ENTRY
 
 int dump(int count, int bytes) {
     std::printf("\r\n------------------------\r\n");
@@ -303,10 +295,9 @@ int WneonStop() {
 }
 
 int VectorUnitShellRegister() {
-#define D(n) VX_SHELL_COMMAND(returnNeon_D##n)
+#define NEON_D_COMMAND(n) VX_SHELL_COMMAND(returnNeon_D##n),
     static const VxShellCommand kCommands[] = {
-        D(0), D(1), D(2), D(3), D(4), D(5), D(6), D(7), D(8), D(9), D(10), D(11), D(12), D(13), D(14), D(15),
-        D(16), D(17), D(18), D(19), D(20), D(21), D(22), D(23), D(24), D(25), D(26), D(27), D(28), D(29), D(30), D(31),
+        NEON_D_REGS(NEON_D_COMMAND)
         VX_SHELL_COMMAND(AccessNeonDXXreg),
         VX_SHELL_COMMAND(ReadoutNeon_Q_regs),
         VX_SHELL_COMMAND(FormatNeonRegBytePrintf),
@@ -320,7 +311,7 @@ int VectorUnitShellRegister() {
         VX_SHELL_COMMAND(TimeDelta),
         VX_SHELL_COMMAND(NeonExecutionTest),
     };
-#undef D
+#undef NEON_D_COMMAND
     static bool done = false;
     if (done) return 0;
     done = true;

@@ -39,13 +39,13 @@ extern NEON_REGS gNeonRegs;
 extern uint64_t OneReg;        // the register AccessNeonDXXreg read last
 
 // ---- vector-unit test commands (shell) ------------------------------------------------
-#define NEON_D_REG(n) uint64_t returnNeon_D##n();
-NEON_D_REG(0) NEON_D_REG(1) NEON_D_REG(2) NEON_D_REG(3) NEON_D_REG(4) NEON_D_REG(5) NEON_D_REG(6) NEON_D_REG(7)
-NEON_D_REG(8) NEON_D_REG(9) NEON_D_REG(10) NEON_D_REG(11) NEON_D_REG(12) NEON_D_REG(13) NEON_D_REG(14)
-NEON_D_REG(15) NEON_D_REG(16) NEON_D_REG(17) NEON_D_REG(18) NEON_D_REG(19) NEON_D_REG(20) NEON_D_REG(21)
-NEON_D_REG(22) NEON_D_REG(23) NEON_D_REG(24) NEON_D_REG(25) NEON_D_REG(26) NEON_D_REG(27) NEON_D_REG(28)
-NEON_D_REG(29) NEON_D_REG(30) NEON_D_REG(31)
-#undef NEON_D_REG
+// The 32 register numbers, for the declarations and definitions of returnNeon_Dn.
+#define NEON_D_REGS(X)                                                                                       \
+    X(0) X(1) X(2) X(3) X(4) X(5) X(6) X(7) X(8) X(9) X(10) X(11) X(12) X(13) X(14) X(15) X(16) X(17) X(18) \
+        X(19) X(20) X(21) X(22) X(23) X(24) X(25) X(26) X(27) X(28) X(29) X(30) X(31)
+#define NEON_D_DECLARE(n) uint64_t returnNeon_D##n();
+NEON_D_REGS(NEON_D_DECLARE)
+#undef NEON_D_DECLARE
 // Dn through its function, also into OneReg; n above 31 gives 0xDEADBEEF in both words.
 uint64_t AccessNeonDXXreg(int n);
 int ReadoutNeon_Q_regs();

@@ -18,8 +18,10 @@ void say(const char* text) {
 
 }  // namespace
 
-int GetImgandTransferToFTP(const char* name, int index, const uint8_t* pixels, uint32_t width, uint32_t height,
-                           const char* host) {
+namespace {
+
+// The BMP as `name` in the network drive's folder.
+int sendToHost(const char* host, const uint8_t* pixels, uint32_t width, uint32_t height, const char* name) {
     if (sysTffsConnectNetDrive(host) != 0) {
         say("No diagnostic host: connect the network drive first\r\n");
         return -1;
@@ -28,9 +30,8 @@ int GetImgandTransferToFTP(const char* name, int index, const uint8_t* pixels, u
     uint32_t size = 0;
     uint8_t* file = DebugBmpBuild(pixels, width, height, &size);
     if (!file) return -1;
-    char path[160];
-    std::snprintf(path, sizeof path, "%s/Img%d_%s_%dx%d.bmp", TFFS_NET_DRIVE, index, name ? name : "",
-                  static_cast<int>(width), static_cast<int>(height));
+    char path[320];
+    std::snprintf(path, sizeof path, "%s/%s", TFFS_NET_DRIVE, name);
     say("Sending to PC ...");
     int r = sendFile2Host(path, file, size);
     std::free(file);
@@ -39,23 +40,20 @@ int GetImgandTransferToFTP(const char* name, int index, const uint8_t* pixels, u
     return r;
 }
 
+}  // namespace
+
+int GetImgandTransferToFTP(const char* name, int index, const uint8_t* pixels, uint32_t width, uint32_t height,
+                           const char* host) {
+    char file[160];
+    std::snprintf(file, sizeof file, "Img%d_%s_%dx%d.bmp", index, name ? name : "", static_cast<int>(width),
+                  static_cast<int>(height));
+    return sendToHost(host, pixels, width, height, file);
+}
+
 int TransferImageViaFTP(const char* folder, const char* name, const char* host, const uint8_t* pixels,
                         uint32_t width, uint32_t height) {
-    if (sysTffsConnectNetDrive(host) != 0) {
-        say("No diagnostic host: connect the network drive first\r\n");
-        return -1;
-    }
-    say("\r\n------ Send Image -------\r\n");
-    uint32_t size = 0;
-    uint8_t* file = DebugBmpBuild(pixels, width, height, &size);
-    if (!file) return -1;
-    char path[300];
-    std::snprintf(path, sizeof path, "%s/%s/%s_%dx%d.bmp", TFFS_NET_DRIVE, folder ? folder : "", name ? name : "",
-                  static_cast<int>(width), static_cast<int>(height));
-    say("Sending to PC ...");
-    int r = sendFile2Host(path, file, size);
-    std::free(file);
-    say(r == 0 ? "...DONE \r\n\r\n" : "...FAILED \r\n\r\n");
-    taskDelay(200);
-    return r;
+    char file[280];
+    std::snprintf(file, sizeof file, "%s/%s_%dx%d.bmp", folder ? folder : "", name ? name : "", static_cast<int>(width),
+                  static_cast<int>(height));
+    return sendToHost(host, pixels, width, height, file);
 }

@@ -123,6 +123,32 @@ int blockCommand(SDMMC_CARD* card, uint64_t first, uint32_t count, uint8_t* in, 
     return r;
 }
 
+// One block command, and up to four retries after a failure, each after clearing the
+// command line, 2 ticks and a status request.
+template <class F> int withRetries(SDMMC_CARD* card, F attempt) {
+    for (int n = 0; n < 5; ++n) {
+        if (n > 0) {
+            CLearInterfaceError();
+            taskDelay(2);
+            SynchCardReady(card);
+        }
+        if (attempt() == 0) return 0;
+    }
+    return -1;
+}
+
+// A transfer in pieces of at most 512 blocks.
+template <class P, class F> int inPieces(uint64_t first, uint32_t count, P* p, F piece) {
+    while (count > 0) {
+        uint32_t n = count < 512 ? count : 512;
+        if (piece(first, n, p) != 0) return -1;
+        first += n;
+        count -= n;
+        p += static_cast<size_t>(n) * 512;
+    }
+    return 0;
+}
+
 // The blocks a format of the card's volume lays out before its data area; 0 when no
 // volume is on the card.
 uint64_t formatAreaBlocks() {
@@ -138,15 +164,7 @@ int writeBlocks(SDMMC_CARD* card, uint64_t first, uint32_t count, const void* bu
         return -1;
     }
     const auto* p = static_cast<const uint8_t*>(buffer);
-    int r = -1;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt > 0) {
-            CLearInterfaceError();
-            taskDelay(2);
-            SynchCardReady(card);
-        }
-        if ((r = blockCommand(card, first, count, nullptr, p)) == 0) break;
-    }
+    int r = withRetries(card, [&] { return blockCommand(card, first, count, nullptr, p); });
     // A raw write over the boot sector and tables is the end of the file system on it.
     if (r == 0 && !fileSystemOwn && first < formatAreaBlocks()) vxIoVolumeDestroy(kCardVolume);
     return r;
@@ -236,6 +254,24 @@ void pattern(uint8_t* b, uint64_t block) {
 
 bool cardUnit(int unit) { return unit == 0 || unit == 3; }
 
+// The blocks a raw test names lie on the card (the message otherwise).
+bool testRange(int unit, uint32_t first, uint32_t count) {
+    if (!cardUnit(unit) || count == 0) return false;
+    if (static_cast<uint64_t>(first) + count <= gSdCard.blocks) return true;
+    std::printf("Test block exceeds the sd card capacity.\n\r");
+    flush();
+    return false;
+}
+
+// A raw transfer with its failure message.
+bool transferOrSay(bool write, uint32_t first, uint32_t count, uint8_t* data) {
+    int r = write ? sdhcBlkWrite(&gSdCard, first, count, data) : sdhcBlkRead(&gSdCard, first, count, data);
+    if (r == 0) return true;
+    std::printf(write ? "Write error!\n\r" : "Read error!\n\r");
+    flush();
+    return false;
+}
+
 }  // namespace
 
 IMX6_SD imx6_sd = {kUsdhc4, 0, sysSdhc4PadLowSet, sysSdhc4PadHighSet, sysSdhc4PadUltraSet, 0x20007809};
@@ -262,15 +298,7 @@ int SynchCardReady(SDMMC_CARD* card) {
 int sdMmcBlkRead(SDMMC_CARD* card, uint64_t first, uint32_t count, void* buffer) {
     if (!card || !buffer) return -1;
     auto* p = static_cast<uint8_t*>(buffer);
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        if (attempt > 0) {
-            CLearInterfaceError();
-            taskDelay(2);
-            SynchCardReady(card);
-        }
-        if (blockCommand(card, first, count, p, nullptr) == 0) return 0;
-    }
-    return -1;
+    return withRetries(card, [&] { return blockCommand(card, first, count, p, nullptr); });
 }
 
 int sdMmcBlkWrite(SDMMC_CARD* card, uint64_t first, uint32_t count, const void* buffer) {
@@ -279,27 +307,13 @@ int sdMmcBlkWrite(SDMMC_CARD* card, uint64_t first, uint32_t count, const void* 
 }
 
 int sdhcBlkRead(SDMMC_CARD* card, uint64_t first, uint32_t count, void* buffer) {
-    auto* p = static_cast<uint8_t*>(buffer);
-    while (count > 0) {
-        uint32_t n = count < 512 ? count : 512;
-        if (sdMmcBlkRead(card, first, n, p) != 0) return -1;
-        first += n;
-        count -= n;
-        p += static_cast<size_t>(n) * 512;
-    }
-    return 0;
+    return inPieces(first, count, static_cast<uint8_t*>(buffer),
+                    [&](uint64_t f, uint32_t n, uint8_t* p) { return sdMmcBlkRead(card, f, n, p); });
 }
 
 int sdhcBlkWrite(SDMMC_CARD* card, uint64_t first, uint32_t count, const void* buffer) {
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    while (count > 0) {
-        uint32_t n = count < 512 ? count : 512;
-        if (sdMmcBlkWrite(card, first, n, p) != 0) return -1;
-        first += n;
-        count -= n;
-        p += static_cast<size_t>(n) * 512;
-    }
-    return 0;
+    return inPieces(first, count, static_cast<const uint8_t*>(buffer),
+                    [&](uint64_t f, uint32_t n, const uint8_t* p) { return sdMmcBlkWrite(card, f, n, p); });
 }
 
 // ---- identification ---------------------------------------------------------------------
@@ -551,12 +565,7 @@ int sdMmcStart() {
 // ---- shell tests ----------------------------------------------------------------------------
 
 int sdhcTest(int unit, uint32_t first, uint32_t count) {
-    if (!cardUnit(unit) || count == 0) return -1;
-    if (static_cast<uint64_t>(first) + count > gSdCard.blocks) {
-        std::printf("Test block exceeds the sd card capacity.\n\r");
-        flush();
-        return -1;
-    }
+    if (!testRange(unit, first, count)) return -1;
     std::vector<uint8_t> out(static_cast<size_t>(count) * 512), in(out.size());
     std::printf("StartBlk: %d NumOfBlk: %d Read: 0x%x Write 0x%x\n\r", static_cast<int>(first), static_cast<int>(count),
                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(in.data())),
@@ -566,18 +575,10 @@ int sdhcTest(int unit, uint32_t first, uint32_t count) {
     std::printf("Calculating Speed!\n\r");
     flush();
     ULONG t0 = tickGet();
-    if (sdhcBlkWrite(&gSdCard, first, count, out.data()) != 0) {
-        std::printf("Write error!\n\r");
-        flush();
-        return -1;
-    }
+    if (!transferOrSay(true, first, count, out.data())) return -1;
     std::printf("Write finished, write speed = %d ticks.\n\r", static_cast<int>(tickGet() - t0));
     t0 = tickGet();
-    if (sdhcBlkRead(&gSdCard, first, count, in.data()) != 0) {
-        std::printf("Read error!\n\r");
-        flush();
-        return -1;
-    }
+    if (!transferOrSay(false, first, count, in.data())) return -1;
     std::printf("Read finished, read speed = %d ticks.\n\r", static_cast<int>(tickGet() - t0));
     for (size_t i = 0; i < out.size(); ++i) {
         if (in[i] == out[i]) continue;
@@ -594,18 +595,9 @@ int sdhcTest(int unit, uint32_t first, uint32_t count) {
 }
 
 int sdhcReadTest(int unit, uint32_t first, uint32_t count) {
-    if (!cardUnit(unit) || count == 0) return -1;
-    if (static_cast<uint64_t>(first) + count > gSdCard.blocks) {
-        std::printf("Test block exceeds the sd card capacity.\n\r");
-        flush();
-        return -1;
-    }
+    if (!testRange(unit, first, count)) return -1;
     std::vector<uint8_t> in(static_cast<size_t>(count) * 512);
-    if (sdhcBlkRead(&gSdCard, first, count, in.data()) != 0) {
-        std::printf("Read error!\n\r");
-        flush();
-        return -1;
-    }
+    if (!transferOrSay(false, first, count, in.data())) return -1;
     dumpBlock(in.data(), static_cast<uint32_t>(in.size()));
     std::printf("Test ok!\n\r");
     flush();
@@ -613,18 +605,9 @@ int sdhcReadTest(int unit, uint32_t first, uint32_t count) {
 }
 
 int sdhcWriteTest(int unit, uint32_t first, uint32_t count) {
-    if (!cardUnit(unit) || count == 0) return -1;
-    if (static_cast<uint64_t>(first) + count > gSdCard.blocks) {
-        std::printf("Test block exceeds the sd card capacity.\n\r");
-        flush();
-        return -1;
-    }
+    if (!testRange(unit, first, count)) return -1;
     std::vector<uint8_t> out(static_cast<size_t>(count) * 512, 0xFF);
-    if (sdhcBlkWrite(&gSdCard, first, count, out.data()) != 0) {
-        std::printf("Write error!\n\r");
-        flush();
-        return -1;
-    }
+    if (!transferOrSay(true, first, count, out.data())) return -1;
     std::printf("Test ok!\n\r");
     flush();
     return 0;

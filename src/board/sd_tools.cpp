@@ -73,6 +73,14 @@ bool writeWhole(const char* path, const uint8_t* data, size_t n) {
     return ok;
 }
 
+// The whole file, or the message when it cannot be read.
+bool readOrSay(const char* path, const char* message, std::vector<uint8_t>* data) {
+    if (readWhole(path, kMaxTestBurn, data)) return true;
+    std::printf("%s", message);
+    flush();
+    return false;
+}
+
 uint8_t patternByte(uint32_t file, uint32_t at) { return static_cast<uint8_t>((at + file * 31 + (at >> 12)) & 0xFF); }
 
 int sdTestTask(long size, long options, long loops) {
@@ -121,11 +129,7 @@ int sysTestCodeBurn(const char* host, const char* file) {
         flush();
         return -1;
     }
-    if (!readWhole(from, kMaxTestBurn, &data)) {
-        std::printf("FTP File Open Issue?\r\n");
-        flush();
-        return -1;
-    }
+    if (!readOrSay(from, "FTP File Open Issue?\r\n", &data)) return -1;
     FILE* f = std::fopen(to, "wb");
     if (!f) {
         std::printf("SD card File Open FAIL!\r\n");
@@ -187,11 +191,7 @@ int GetandReturnFile(const char* host, const char* file) {
     onDrive(from, sizeof from, "", file);
     onDrive(to, sizeof to, "SDREAD/", file);
     std::vector<uint8_t> data;
-    if (!readWhole(from, kMaxTestBurn, &data)) {
-        std::printf("FTP File Open Issue?\r\n");
-        flush();
-        return -1;
-    }
+    if (!readOrSay(from, "FTP File Open Issue?\r\n", &data)) return -1;
     std::printf("FTP file Back to Host, Size = %d\r\n", static_cast<int>(data.size()));
     flush();
     return writeWhole(to, data.data(), data.size()) ? 0 : -1;
@@ -203,11 +203,7 @@ int PutSDFileToFTP(const char* host, const char* file) {
     onCard(from, sizeof from, file);
     onDrive(to, sizeof to, "SDREAD/", file);
     std::vector<uint8_t> data;
-    if (!readWhole(from, kMaxTestBurn, &data)) {
-        std::printf("SD card File Open FAIL!\r\n");
-        flush();
-        return -1;
-    }
+    if (!readOrSay(from, "SD card File Open FAIL!\r\n", &data)) return -1;
     std::printf("SDCARD file Size = %d\r\n", static_cast<int>(data.size()));
     bool ok = writeWhole(to, data.data(), data.size());
     std::printf("Byte Written To FTP = %d\r\n", ok ? static_cast<int>(data.size()) : 0);
@@ -246,11 +242,7 @@ int FillUpSDCARDTest(const char* host, const char* file) {
     char from[256];
     onDrive(from, sizeof from, "", file);
     std::vector<uint8_t> data, back;
-    if (!readWhole(from, kMaxTestBurn, &data)) {
-        std::printf("FTP File Open Issue?\r\n");
-        flush();
-        return -1;
-    }
+    if (!readOrSay(from, "FTP File Open Issue?\r\n", &data)) return -1;
     int good = 0, copies = 0;
     unsigned long long used = 0;
     for (;; ++copies) {

@@ -38,6 +38,7 @@
 #include "board/startup.h"
 #include "board/sys_timer.h"
 #include "commands/part_build.h"
+#include "hostports/net_config.h"
 #include "settings/boot_params.h"
 #include "settings/oem_profile.h"
 
@@ -625,18 +626,13 @@ int blasteeTCPQuit() {
 
 int _getline(char* buffer, int length) {
     if (!buffer || length <= 0) return 0;
-    const int fd = STDIN_FILENO;
-    int options = ioctl(fd, FIOGETOPTIONS, 0);
-    ioctl(fd, FIOSETOPTIONS, OPT_RAW);
+    ConsoleRawMode raw;
     int n = 0;
     for (;;) {
-        fd_set in;
-        FD_ZERO(&in);
-        FD_SET(fd, &in);
-        timeval t{0, 50000};
-        if (select(fd + 1, &in, nullptr, nullptr, &t) <= 0) continue;
         char c = 0;
-        if (read(fd, &c, 1) != 1) break;
+        int r = ConsoleKey(&c, 50);
+        if (r < 0) break;
+        if (r == 0) continue;
         if (c == '\r' || c == '\n') break;
         if (c == '\b' || c == 0x7F) {
             if (n > 0) {
@@ -653,7 +649,6 @@ int _getline(char* buffer, int length) {
         }
     }
     buffer[n] = 0;
-    if (options >= 0) ioctl(fd, FIOSETOPTIONS, options);
     return n;
 }
 

@@ -25,24 +25,16 @@ namespace {
 constexpr char kEsc = 0x1B;
 
 // Watches the console input for `wanted` at most `ms` milliseconds, looking every
-// 100 ms, in raw mode; the options are put back afterwards. Other keys are consumed.
+// 100 ms, in raw mode. Other keys are consumed.
 bool watchFor(char wanted, int ms) {
-    const int fd = STDIN_FILENO;
-    int options = ioctl(fd, FIOGETOPTIONS, 0);
-    ioctl(fd, FIOSETOPTIONS, OPT_RAW);
-    bool seen = false;
-    for (int waited = 0; waited < ms && !seen; waited += 100) {
-        fd_set in;
-        FD_ZERO(&in);
-        FD_SET(fd, &in);
-        timeval t{0, 100000};
-        if (select(fd + 1, &in, nullptr, nullptr, &t) <= 0) continue;
+    ConsoleRawMode raw;
+    for (int waited = 0; waited < ms; waited += 100) {
         char c = 0;
-        if (read(fd, &c, 1) != 1) break;   // the console is gone
-        seen = c == wanted;
+        int r = ConsoleKey(&c, 100);
+        if (r < 0) break;   // the console is gone
+        if (r == 1 && c == wanted) return true;
     }
-    if (options >= 0) ioctl(fd, FIOSETOPTIONS, options);
-    return seen;
+    return false;
 }
 
 // The shell passes up to ten words; the trace takes a format and six of them.
@@ -51,6 +43,24 @@ void debugTraceShell(const char* format, long a, long b, long c, long d, long e,
 }
 
 }  // namespace
+
+ConsoleRawMode::ConsoleRawMode() : options_(ioctl(STDIN_FILENO, FIOGETOPTIONS, 0)) {
+    ioctl(STDIN_FILENO, FIOSETOPTIONS, OPT_RAW);
+}
+
+ConsoleRawMode::~ConsoleRawMode() {
+    if (options_ >= 0) ioctl(STDIN_FILENO, FIOSETOPTIONS, options_);
+}
+
+int ConsoleKey(char* c, int ms) {
+    const int fd = STDIN_FILENO;
+    fd_set in;
+    FD_ZERO(&in);
+    FD_SET(fd, &in);
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    if (select(fd + 1, &in, nullptr, nullptr, &t) <= 0) return 0;
+    return read(fd, c, 1) == 1 ? 1 : -1;
+}
 
 int sysConsolePortHelp() { return sysDigitPortHelp(); }
 

@@ -108,6 +108,20 @@ int usrUSBTCDhcpRetrieve(int up);
 int sysIpApipaUsed();
 
 // The console (the target shell's terminal: its input is the shell's standard input).
+// Raw mode for the life of the object (the options are put back at its end).
+class ConsoleRawMode {
+public:
+    ConsoleRawMode();
+    ~ConsoleRawMode();
+    ConsoleRawMode(const ConsoleRawMode&) = delete;
+    ConsoleRawMode& operator=(const ConsoleRawMode&) = delete;
+
+private:
+    int options_;
+};
+// One key typed within ms milliseconds: 1 with *c, 0 when none came, -1 when the
+// console is gone.
+int ConsoleKey(char* c, int ms);
 // The console mapping (sysDigitPortHelp). 0.
 int sysConsolePortHelp();
 // Raw mode, the input looked at every 100 ms for up to `seconds`: 1 when `character`
