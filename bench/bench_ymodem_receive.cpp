@@ -51,7 +51,7 @@ struct Session {
 
     Session() {
         reader = std::make_unique<systest::ReaderProcess>(
-            std::vector<std::string>{"--scene", systest::greyCardScene(scene.path())});
+            std::vector<std::string>{"--scene", systest::greyCardScene(scene)});
         file = host.path() + "/app.bin";
         std::ofstream(file, std::ios::binary) << randomBytes(kFileBytes);
         ptyA = host.path() + "/ptyA";

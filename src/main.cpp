@@ -7,7 +7,10 @@
 #include <vx/io.h>
 #include <vx/kernel.h>
 #include <vx/shell.h>
+#include <net/end.h>
+#include <net/ftp_server.h>
 #include <net/net.h>
+#include <usb/usb_host.h>
 
 #include "board/startup.h"
 
@@ -60,6 +63,10 @@ int main(int argc, char** argv) {
         break;
     }
 
+    // The console is the board's serial line: each line shows as it is written, also
+    // when standard output is a pipe or a file.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
     std::error_code ec;
     fs::path state = fs::absolute(options.stateDir, ec);
     fs::create_directories(state / "sd0", ec);
@@ -87,9 +94,16 @@ int main(int argc, char** argv) {
     const char* serial = options.serialDevice.empty() ? nullptr : options.serialDevice.c_str();
     if (vxTtyDevCreate("/tyCo/0", serial, &tty0) != 0)
         return fail("/tyCo/0: " + std::string(std::strerror(errno)));
-    if (vxTtyDevCreate("/tyCo/1", nullptr, &tty1) != 0)
-        return fail("/tyCo/1: " + std::string(std::strerror(errno)));
+    // The USB cable's host side: its virtual serial port ("/tyCo/1" once the firmware
+    // starts the USB functions) is on a pseudo-terminal.
+    if (usbHostStart(state.string(), &tty1) != 0)
+        return fail("USB host: " + std::string(std::strerror(errno)));
     std::ofstream(state / "tyCo0.path") << tty0 << "\n";
+    // PROFINET's frames go to a host interface only when one is named.
+    if (!options.pnioInterface.empty()) {
+        std::string why;
+        if (netEndAttachHost(options.pnioInterface, &why) != 0) return fail("--pnio-if: " + why);
+    }
 
     std::printf("\nReader firmware, host platform\n"
                 "state   %s\n"
@@ -109,6 +123,12 @@ int main(int argc, char** argv) {
         dhcp.mask = mask;
         netDhcpServerSet(dhcp);
     }
+
+    // The network stack's FTP server gives hosts the SD card (its logins are the
+    // firmware's: refused until the network start installs the hook).
+    if (ftpdStart(21 + options.portOffset, "/sd0:0") != 0)
+        std::fprintf(stderr, "reader: FTP server not served on port %d: %s\n", 21 + options.portOffset,
+                     std::strerror(errno));
 
     // The camera head: the fitted sensor and what it looks at.
     static const struct { const char* name; int code; } kSensors[] = {

@@ -14,7 +14,8 @@ enum AnalogReg : unsigned {   // register index = offset / 16
     PLL_AUDIO_DENOM = 0x09, PLL_VIDEO = 0x0A, PLL_VIDEO_NUM = 0x0B, PLL_VIDEO_DENOM = 0x0C,
     PLL_MLB = 0x0D, PLL_ENET = 0x0E, PFD_480 = 0x0F, PFD_528 = 0x10, REG_1P1 = 0x11,
     REG_3P0 = 0x12, REG_2P5 = 0x13, REG_CORE = 0x14, MISC0 = 0x15, MISC1 = 0x16, MISC2 = 0x17,
-    TEMPSENSE0 = 0x18, TEMPSENSE1 = 0x19, DIGPROG = 0x26,
+    TEMPSENSE0 = 0x18, TEMPSENSE1 = 0x19, USB1_VBUS_DETECT_STAT = 0x1C, USB2_VBUS_DETECT_STAT = 0x22,
+    DIGPROG = 0x26,
 };
 enum AliasOp : uint32_t { OP_WRITE = 0x0, OP_SET = 0x4, OP_CLR = 0x8, OP_TOG = 0xC };
 
@@ -22,6 +23,8 @@ constexpr uint32_t kPllLock = 1u << 31;
 constexpr uint32_t kPllPowerBit = 1u << 12;   // POWERDOWN, but POWER on the USB PLLs
 constexpr uint32_t kPllRelockBits = 0x7Fu | kPllPowerBit;
 constexpr uint64_t kPllLockNs = 50000;
+
+constexpr uint32_t kVbusValid = 0xE;   // VBUS_VALID, AVALID, BVALID
 
 constexpr uint32_t kReg0TargMask = 0x1Fu;       // REG_CORE: ARM core regulator target
 constexpr uint32_t kReg0BrownOut = 1u << 3;     // MISC2: ARM regulator below its target
@@ -109,6 +112,8 @@ uint32_t Analog::readReg(unsigned index) {
         }
         return regs_[TEMPSENSE0];
     }
+    if (index == USB1_VBUS_DETECT_STAT || index == USB2_VBUS_DETECT_STAT)
+        return vbus_[index == USB2_VBUS_DETECT_STAT] ? kVbusValid : 0;
     return v;
 }
 

@@ -61,6 +61,7 @@ Board::Board()
     powerOn();
     attachCameraChips();   // the I2C chips watch their GPIO pins
     attachCapturePath();   // CSI, GPT and the illumination PWMs
+    attachUsbModels();
     // The push button's pad reads high while the button is pressed; released, its
     // switch holds the pad low. A test presses it with hwPinDrive(108, true).
     pinPull(kButtonPad, kOutsideWorld, true);

@@ -170,6 +170,8 @@ public:
     uint32_t pllArm() const { return regs_[0]; }
     void setTemperature(double celsius) { temperature_ = celsius; }
     double temperature() const { return temperature_; }
+    // VBUS on USB port 1 or 2, shown in that port's VBUS detection status.
+    void setUsbVbus(unsigned port, bool present) { if (port == 1 || port == 2) vbus_[port - 1] = present; }
 
 private:
     uint32_t readReg(unsigned index);
@@ -182,6 +184,7 @@ private:
     uint64_t measureDoneAt_ = 0;
     bool measuring_ = false;
     double temperature_ = 40.0;
+    std::array<bool, 2> vbus_{};
 };
 
 // Calibration fuse word of the temperature sensor: room count, hot count, hot temperature.
@@ -382,6 +385,9 @@ struct Board {
     SpiNorFlash flash;
     bool softResetStart = false;
 };
+
+// The USB cores and PHYs at their addresses (hw/usb_port.h).
+void attachUsbModels();
 
 // Brings the board up on first use (thread-safe); board() assumes it is up.
 void ensureBoard();

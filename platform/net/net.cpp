@@ -1,7 +1,5 @@
 #include "net/net.h"
 
-#include <vx/io.h>
-
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -189,9 +187,6 @@ std::string hostGetByName(const char* name) {
     auto it = s.hosts.find(name ? name : "");
     return it == s.hosts.end() ? std::string() : it->second;
 }
-
-// Network drives find their hosts here.
-std::string (*const vxHostTableLookup)(const char*) = hostGetByName;
 
 void dhcpcOptionHookSet(DHCPC_OPTION_HOOK hook) {
     NetState& s = state();

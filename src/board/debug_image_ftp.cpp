@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "board/flash_fs.h"
+#include "board/net_drive.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ namespace {
 
 // The BMP as `name` in the network drive's folder.
 int sendToHost(const char* host, const uint8_t* pixels, uint32_t width, uint32_t height, const char* name) {
-    if (sysTffsConnectNetDrive(host) != 0) {
+    if (NetDriveUse(host) != 0) {
         say("No diagnostic host: connect the network drive first\r\n");
         return -1;
     }
@@ -31,7 +31,7 @@ int sendToHost(const char* host, const uint8_t* pixels, uint32_t width, uint32_t
     uint8_t* file = DebugBmpBuild(pixels, width, height, &size);
     if (!file) return -1;
     char path[320];
-    std::snprintf(path, sizeof path, "%s/%s", TFFS_NET_DRIVE, name);
+    std::snprintf(path, sizeof path, "%s/%s", NET_DRIVE, name);
     say("Sending to PC ...");
     int r = sendFile2Host(path, file, size);
     std::free(file);

@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <dosFsLib.h>
 #include <ioLib.h>
-#include <netDrv.h>
-#include <remLib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -17,11 +15,8 @@
 
 #include <vx/shell.h>
 
-#include "board/boot_line.h"
 #include "board/boot_packages.h"
 #include "board/bootloader.h"
-#include "net/net.h"
-#include "settings/boot_params.h"
 #include "runtime/crc16.h"
 #include "settings/bpm_hooks.h"
 
@@ -131,16 +126,6 @@ void deleteSettingsFiles() {
 }
 
 }  // namespace
-
-// ---- configuration paths ----------------------------------------------------------------
-
-void GetFactParamsDirPath(char* buffer, const char* name) { std::sprintf(buffer, "/sd0:0/Config/%s", name); }
-void GetKeyboardLayoutDirPath(char* buffer) { std::strcpy(buffer, "/sd0:0/Config/Keyboard"); }
-void GetOemProfileDirPath(char* buffer) { std::strcpy(buffer, "/sd0:0/Config/Profile/oem.def"); }
-void GetCamDefDirPathNoFile(char* buffer) { std::strcpy(buffer, "/sd0:0/Config/Camdefs"); }
-void GetCamDefDirPath(char* buffer, const char* name) { std::sprintf(buffer, "/sd0:0/Config/Camdefs/%s", name); }
-void GetAcqCfgDirPath(char* buffer, const char* name) { std::sprintf(buffer, "/sd0:0/Config/Focus/%s", name); }
-void GetGDDDirPath(char* buffer, const char* name) { std::sprintf(buffer, "/sd0:0/Config/GDD/%s", name); }
 
 // ---- space and copies ------------------------------------------------------------------
 
@@ -506,33 +491,6 @@ void sysTffsInstall() {
     gBpmServices.deleteCamdef = sysTffsDeleteCamdef;
 }
 
-// ---- the network drive ------------------------------------------------------------------
-
-int ftpConnectInit;
-
-int sysTffsConnect(const char* host) {
-    if (!host || !host[0]) return -1;
-    std::string old = hostGetByName(TFFS_NET_HOST);
-    if (!old.empty()) hostDelete(TFFS_NET_HOST, old.c_str());
-    hostAdd(TFFS_NET_HOST, host);
-    const BOOT_PARAMS_EXT& line = ZENBY_sysBootParams;
-    remCurIdSet(line.usr[0] ? line.usr : "target", line.passwd[0] ? line.passwd : BPM_GetFtpBootPassword());
-    if (ftpConnectInit) return 0;
-    netDrv();
-    if (netDevCreate(TFFS_NET_DRIVE, TFFS_NET_HOST, PROTO_FTP) != OK) {
-        printf("sysTffsConnect: cannot create %s for %s\n", TFFS_NET_DRIVE, host);
-        fflush(stdout);
-        return -1;
-    }
-    ftpConnectInit = 1;
-    return 0;
-}
-
-int sysTffsConnectNetDrive(const char* host) {
-    if (!host || !host[0]) return ftpConnectInit ? 0 : -1;
-    return sysTffsConnect(host);
-}
-
 int sysTffsShellRegister() {
     static const VxShellCommand kCommands[] = {
         VX_SHELL_COMMAND(sysTffsFlashAvail),
@@ -554,8 +512,6 @@ int sysTffsShellRegister() {
         VX_SHELL_COMMAND(DeleteFactoryFile),
         VX_SHELL_COMMAND(sysTffsGetFlashWriteStats),
         VX_SHELL_COMMAND(sysTffsClearFlashWriteStats),
-        VX_SHELL_COMMAND(sysTffsConnect),
-        VX_SHELL_COMMAND(sysTffsConnectNetDrive),
     };
     static bool done = false;
     if (done) return 0;

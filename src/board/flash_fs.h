@@ -31,6 +31,7 @@ struct TFFS_SERVICES {
     void (*ledSet)(uint32_t mask) = nullptr;             // status LEDs 1-5 by bits 0x1-0x10
     void (*ledClr)(uint32_t mask) = nullptr;
     void (*greenFlash)(int ms) = nullptr;                // one green flash
+    int (*verifyFormat)() = nullptr;                     // the card's file system made sure of: 0
 };
 extern TFFS_SERVICES gTffsServices;
 
@@ -96,23 +97,6 @@ void sysTffsDeleteCamdef();
 void DeleteFactoryFile();
 // The decimal number of a CRC file: 0 with *result, 1 when it cannot be opened.
 int ReadCRCFile(const char* path, uint32_t* result);
-
-// ---- the diagnostic host's network drive ---------------------------------------------
-// The drive "/ftpMount" reaches the diagnostic host (the host-table name "ftpHost") over
-// FTP with the diagnostic account: the boot line's user and password ("u=", "pw=";
-// "target" and the FTP boot password where the line has none). Files in it are read
-// and written as on the card (fetched whole at open, sent whole at close).
-constexpr const char* TFFS_NET_DRIVE = "/ftpMount";
-constexpr const char* TFFS_NET_HOST = "ftpHost";
-extern int ftpConnectInit;   // the drive exists
-// Points "ftpHost" at the host (dotted text, optionally ":port") and creates the drive
-// when it does not exist yet. 0, or -1 for an empty host or when the drive cannot be
-// made.
-int sysTffsConnect(const char* host);
-// The same; a null or empty host keeps the drive as connected (-1 when it never was).
-int sysTffsConnectNetDrive(const char* host);
-// The same after making sure the SD volume exists.
-int sysTffsCodeUpdateInit(const char* host);
 
 // ---- installers -----------------------------------------------------------------------
 // Kernel installation from source, with rotation and rollback (see above). 0, or the

@@ -257,6 +257,8 @@ int ZENBY_usrBootLineParse(const char* text) {
     return 0;
 }
 
+int (*Check_USB_Function_Drivers)(const BOOT_PARAMS_EXT* record) = nullptr;
+
 int UpdateBootloaderParams(const char* accessCode) {
     if (!sysFactoryAccessCodeMatches(accessCode)) {
         std::printf("Invalid password\n\r");
@@ -287,8 +289,10 @@ int UpdateBootloaderParams(const char* accessCode) {
         return 1;
     }
     if (bootNetSettingsUpdateFunc != nullptr) bootNetSettingsUpdateFunc(&old, &ZENBY_sysBootParams);
+    if (Check_USB_Function_Drivers) Check_USB_Function_Drivers(&ZENBY_sysBootParams);
     return 1;
 }
+
 
 int bootChange() {
     char text[BOOT_LINE_BUF_SIZE];

@@ -65,6 +65,9 @@ extern void (*bootNetSettingsUpdateFunc)(const BOOT_PARAMS_EXT* oldParams,
 // The protected shell editor: -1 for a wrong access code or an unreadable line, 1
 // otherwise.
 int UpdateBootloaderParams(const char* accessCode);
+// After a boot-line change: tells the user to reset when the USB functions the boot
+// parameters enable are not running (installed by the USB start-up; null: no USB).
+extern int (*Check_USB_Function_Drivers)(const BOOT_PARAMS_EXT* record);
 // Edits the current boot line and stores it.
 int bootChange();
 // Prints the stored boot line: its length, the text and a newline.

@@ -12,7 +12,7 @@
 #include <vx/shell.h>
 
 #include "board/bootloader.h"
-#include "board/flash_fs.h"
+#include "board/net_drive.h"
 
 int gSdTestRunning;
 int gSdTestErrors;
@@ -27,7 +27,7 @@ constexpr const char* kCard = "/sd0:0";
 void flush() { std::fflush(stdout); }
 
 bool drive(const char* host) {
-    if (sysTffsConnectNetDrive(host) == 0) return true;
+    if (NetDriveUse(host) == 0) return true;
     std::printf("No diagnostic host: connect the network drive first\r\n");
     flush();
     return false;
@@ -36,7 +36,7 @@ bool drive(const char* host) {
 // A path of the drive or of the card (a name without a leading "/" goes under the
 // device).
 void onDrive(char* out, size_t n, const char* folder, const char* file) {
-    std::snprintf(out, n, "%s/%s%s", TFFS_NET_DRIVE, folder, file ? file : "");
+    std::snprintf(out, n, "%s/%s%s", NET_DRIVE, folder, file ? file : "");
 }
 void onCard(char* out, size_t n, const char* file) {
     if (file && file[0] == '/') std::snprintf(out, n, "%s", file);

@@ -32,7 +32,6 @@
 #include "board/boot_line.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
-#include "board/flash_fs.h"
 #include "board/flash_map.h"
 #include "board/spi_flash.h"
 #include "board/startup.h"
@@ -198,10 +197,6 @@ int blasteeTask(long listenFd, long bufferSize) {
     if (gBlasteeStop) logMsg("blasteeTCP forced stop.\n", 0, 0, 0, 0, 0, 0);
     return 0;
 }
-
-// ---- network-drive listing ---------------------------------------------------------
-
-std::vector<std::string> gFtpList;
 
 // From the shell the buffer is the shell's copy of a text argument, whose size the call
 // cannot know: the line goes into a buffer of this module instead.
@@ -656,37 +651,6 @@ int isColdBoot() { return 0; }
 uint32_t sysMemConfig() { return 0x1000800; }
 int ZENBY_TTYInit(int value) { return value; }
 
-void ftp_create_list() { gFtpList.clear(); }
-void ftp_add_to_list(const char* name) {
-    if (name && name[0]) gFtpList.emplace_back(name);
-}
-
-int ftp_print_list(FTP_DIR_CALLBACK each, FTP_DIR_CALLBACK done) {
-    int n = 0;
-    for (const std::string& name : gFtpList) {
-        if (each) each(name.c_str());
-        ++n;
-        taskDelay(25);
-    }
-    if (done) done(nullptr);
-    return n;
-}
-
-int ftpNetDirList(const char* folder, FTP_DIR_CALLBACK each, FTP_DIR_CALLBACK done) {
-    if (!ftpConnectInit) return -1;
-    char path[300];
-    std::snprintf(path, sizeof path, "%s/%s", TFFS_NET_DRIVE, folder ? folder : "");
-    DIR* d = opendir(path);
-    if (!d) return -1;
-    ftp_create_list();
-    while (dirent* e = readdir(d)) ftp_add_to_list(e->d_name);
-    closedir(d);
-    return ftp_print_list(each, done);
-}
-
-void Register_FTPDir_Callback(FTP_DIR_CALLBACK) {}
-void Register_Raise_FTPDir_Callback(FTP_DIR_CALLBACK) {}
-void Register_Done_FTPDir_Callback(FTP_DIR_CALLBACK) {}
 
 int sysShellToolsRegister() {
     static const VxShellCommand kCommands[] = {

@@ -85,19 +85,5 @@ int isColdBoot();
 uint32_t sysMemConfig();
 int ZENBY_TTYInit(int value);
 
-// ---- network-drive listing ----------------------------------------------------------
-// The names of a folder of the diagnostic host's network drive, handed one by one, 25
-// ticks apart, to `each`, then `done` with null. The number of names, -1 when the
-// folder cannot be listed.
-typedef void (*FTP_DIR_CALLBACK)(const char* name);
-int ftpNetDirList(const char* folder, FTP_DIR_CALLBACK each, FTP_DIR_CALLBACK done);
-void ftp_create_list();
-void ftp_add_to_list(const char* name);
-int ftp_print_list(FTP_DIR_CALLBACK each, FTP_DIR_CALLBACK done);
-// Registration entries of the directory helpers: the caller keeps its pointers.
-void Register_FTPDir_Callback(FTP_DIR_CALLBACK callback);
-void Register_Raise_FTPDir_Callback(FTP_DIR_CALLBACK callback);
-void Register_Done_FTPDir_Callback(FTP_DIR_CALLBACK callback);
-
 // Registers the commands above. 0, or -1 when a name is taken.
 int sysShellToolsRegister();

@@ -29,6 +29,7 @@
 #include "board/diagnostics.h"
 #include "board/flash_fs.h"
 #include "board/gpio.h"
+#include "board/net_update.h"
 #include "board/nvram.h"
 #include "board/sd_mmc.h"
 #include "board/sd_tools.h"
@@ -56,6 +57,13 @@
 #include "settings/update_package.h"
 #include "focus/lens_bus.h"
 #include "hostports/net_config.h"
+#include "hostports/kbd_layout.h"
+#include "hostports/port_setup.h"
+#include "hostports/serial_port.h"
+#include "hostports/usb_config.h"
+#include "hostports/usb_hid.h"
+#include "hostports/usb_keyboard.h"
+#include "hostports/usb_serial.h"
 #include "runtime/app_init.h"
 #include "runtime/core_shell.h"
 #include "runtime/process_task.h"
@@ -158,8 +166,9 @@ void sysHwInit() {
     // The floating-point unit and the global timer run from reset on this board.
     sysIomuxConfig();
     // Core regulator to 1.2 V, the graphics domain off and the level-2 cache are the
-    // board's power-on state here. The USB controller choice (USB_ReadBootLineFlag)
-    // comes with the USB functions.
+    // board's power-on state here. The USB controller is chosen once the SPI flash
+    // and the timer run (sysHwInit2): the bootloader's set-up of them is not carried
+    // over on this platform.
     SetCPUFreq(800000000u);
 }
 
@@ -170,13 +179,18 @@ void sysHwInit2() {
     sysGpioInit();
     sysEcspiInit(0, 0);
     if (SpiFlashDeviceType == 2) sysSpiFlashReadID();
+    // A host sees the device detached until the USB functions start.
+    DropUSBCable();
+    DropUSB2Cable();
     sysSystemTimerStart();
+    USB_ReadBootLineFlag();
 
     taskSpawn("BootupLog", 49, 0, 100000, reinterpret_cast<FUNCPTR>(bootupLogTask), 0, 0);
     // "tDevConn" (vxbDevConnect) is the kernel's; the serial devices are connected by
     // the platform before the hooks run.
     taskSpawn("TempMon", 200, VX_FP_TASK | VX_NO_STACK_FILL, 4096, reinterpret_cast<FUNCPTR>(tempMonTask), 0, 0);
 
+    usbZenby_ReadBootline();
     InitIrqPrioritySys();
     initialised = true;
     GlobalVessimohw2Done = 1;
@@ -228,8 +242,11 @@ int sysHwInit3() {
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile and Verify_USB_Drivers, and the shell console (sysShellPortOpen):
-    // with their subsystems.
+    // The OEM profile (before the USB functions) and the shell console
+    // (sysShellPortOpen): with their subsystems.
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
+    gConsolePortServices.endLinkStatus = END_LinkStatus;
     gDefaultAdapter = sysDigitHwNetworkAdapter();
     sysEnetInit(gDefaultAdapter);
     BP_Dump("");
@@ -263,6 +280,7 @@ int StartupFinish() {
         printf("COMPLETE\r\n");
         fflush(stdout);
     }
+    usbTgtSerSetAppInited(1);
     return 0;
 }
 
@@ -276,6 +294,9 @@ const char* sysBoot() {
     gKCmdApplyServices.doesSystemHaveFocus = DoesSystemHaveFocus;
     gKCmdApplyServices.initClosedLoop = InitClosedLoop;
     sysDigitShellRegister();
+    UsbShellRegister();
+    gAppPortOpener = sysDigitAppPortOpen;
+    gProcessReqTable[PRC_KBD_CULTURE] = {KBDLayout_CultureToBootParams, 0};
     gProcSensorModel = SensorModel;
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
@@ -320,13 +341,15 @@ const char* sysBoot() {
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
     sysDiagInstall();
-    NetConfigShellRegister();
+    ConsoleToolsShellRegister();
     sysShellToolsRegister();
     sysSdToolsRegister();
     sdMmcShellRegister();
     sysTffsInstall();
     sysTffsShellRegister();
+    sysTffsNetShellRegister();
     BootPkgShellRegister();
+    gTffsServices.verifyFormat = sysTffsVerifyFormat;
     gTffsServices.ledSet = sysDigitLedSet;
     gTffsServices.ledClr = sysDigitLedClr;
     gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
@@ -386,7 +409,10 @@ int sysSafeModeBoot(int model) {
     // The OEM profile: with the profile.
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
+    Verify_USB_Drivers();
+    gConsolePortServices.usbCableStatus = USBCable_Status;
     gPrompt = SYS_SAFE_PROMPT;
+    if (model == 1 || model == 2) usbTgtSerSetAppInited(1);
     // The network by model: with the network configuration.
     g_flshIsCreated = 0;
     BPM_Create();
@@ -456,11 +482,6 @@ int sysTffsVerify(int flag) {
 
 int sysTffsAvailable() { return bFileSystemAvailable; }
 
-int sysTffsCodeUpdateInit(const char* host) {
-    sysTffsVerifyFormat();
-    return sysTffsConnectNetDrive(host);
-}
-
 // ---- interrupt priorities --------------------------------------------------------------
 
 void SetIsrPriority(int id, int priority) {
@@ -477,9 +498,18 @@ void InitIrqPrioritySys() {
 
 // ---- reboot -----------------------------------------------------------------------------
 
+void (*gPnioServerShutdown)();
+
 int sysTKR_DestoryUSBDrivers() {
-    // The USB functions, the main-port receiver and the PROFINET server are shut down
-    // here once they are linked.
+    DropUSBCable();
+    DropUSB2Cable();
+    if (Find_TCDFunc("usbTgtSer")) {
+        exit_ReadMainUart();
+        usbTgtSerUnInit(usbTgtSerMaxCount);
+    }
+    if (Find_TCDFunc("usbTgtKbd")) usbTgtKbdUnInit();
+    if (Find_TCDFunc("usbTgtHid")) usrUsbTgtHidUnInit();
+    if (gPnioServerShutdown) gPnioServerShutdown();
     return 0;
 }
 

@@ -68,6 +68,9 @@ void SetIsrPriority(int id, int priority);
 
 // Reboot hooks, run by reset in this order of registration. Each returns 0.
 int sysTKR_DestoryUSBDrivers();
+// The PROFINET server's shutdown before a reboot (Destroy_PNIOServer), installed by the
+// field bus when it starts; null: no server to shut down.
+extern void (*gPnioServerShutdown)();
 int sysTKR_UnmountVol();
 int sysTKR_UnlatchSafeKernelMode();
 int sysTKR_ResetSDCard();

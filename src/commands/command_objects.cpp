@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "commands/kcmd_parser.h"
+#include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
 #include "commands/query_server.h"
 #include "hostports/host_ports.h"
@@ -16,9 +17,9 @@
 // Objects of the command system that other parts own; created here with the group.
 NU_PIPE_OBJ pipe_Ymodem;   // the YMODEM engine's byte pipe
 NU_QUEUE_OBJ que_OpCmdReq __attribute__((weak));
-NU_QUEUE_OBJ que_KivOP __attribute__((weak));
-NU_QUEUE_OBJ que_KivResp __attribute__((weak));
-NU_EVENT_GROUP_OBJ Event_KIV_Ops __attribute__((weak));
+NU_QUEUE_OBJ que_KivOP;
+NU_QUEUE_OBJ que_KivResp;
+NU_EVENT_GROUP_OBJ Event_KIV_Ops;
 
 STATUS InitCommSys_OS(char* error) {
     auto failed = [error](STATUS s) {
@@ -29,8 +30,12 @@ STATUS InitCommSys_OS(char* error) {
     if ((s = NU_Create_Pipe(&pipe_Ymodem, "p_YModem", nullptr, 2000, NU_FIXED_SIZE, 1, NU_FIFO)) != 0) return failed(s);
     if ((s = InitKCmdServer_OS()) != 0) return failed(s);
     if ((s = NU_Create_Queue(&que_OpCmdReq, "q_OpCmd", nullptr, 440, NU_FIXED_SIZE, 1, NU_FIFO)) != 0) return failed(s);
-    if ((s = NU_Create_Queue(&que_KivOP, "q_KivOp", nullptr, 40, NU_FIXED_SIZE, 1, NU_FIFO)) != 0) return failed(s);
-    if ((s = NU_Create_Queue(&que_KivResp, "q_KivRsp", nullptr, 40, NU_FIXED_SIZE, 1, NU_FIFO)) != 0) return failed(s);
+    // 40 messages each; a message names its reply's client too (kiv_protocol.h).
+    constexpr UNSIGNED kiv = KIV_QUEUE_MSGS * KIV_MSG_WORDS;
+    if ((s = NU_Create_Queue(&que_KivOP, "q_KivOp", nullptr, kiv, NU_FIXED_SIZE, KIV_MSG_WORDS, NU_FIFO)) != 0)
+        return failed(s);
+    if ((s = NU_Create_Queue(&que_KivResp, "q_KivRsp", nullptr, kiv, NU_FIXED_SIZE, KIV_MSG_WORDS, NU_FIFO)) != 0)
+        return failed(s);
     if ((s = NU_Create_Event_Group(&Event_CmdRec, "ev_com")) != 0) return failed(s);
     if ((s = NU_Create_Event_Group(&Event_KIV_Ops, "ev_Kiv")) != 0) return failed(s);
     if ((s = NU_Create_Binary_Semaphore(&sem_CmdProc, "s_Cmd", 1, NU_FIFO)) != 0) return failed(s);

@@ -41,8 +41,8 @@ extern CMD_TASK_SERVICES gCmdTaskServices;
 extern NU_SEMAPHORE_OBJ sem_CmdProc;   // "s_Cmd"
 
 // The command-system start-up group: "p_YModem", "q_SrvRq", "q_OpCmd", "q_KivOp",
-// "q_KivRsp", "ev_com", "ev_Kiv", "s_Cmd", "s_MnPt", "semWEBK" and the suspended task
-// "t_CmdPr". 0, or the first failing status with "Failed Comm OS %d.\r\n" in error.
+// "q_KivRsp", "ev_com", "ev_Kiv", "s_Cmd", "s_MnPt", "semWEBK" and the suspended tasks
+// "t_CmdPr", "t_KivHdl" and "t_KivRsp". 0, or the first failing status with "Failed Comm OS %d.\r\n" in error.
 STATUS InitCommSys_OS(char* error);
 
 void entry_CmdProcessor(UNSIGNED argc, void* argv);

@@ -539,9 +539,53 @@ void ColorProcessHndl(uint16_t row, uint8_t mode) {
     StdCmdHndl(row, mode);
 }
 
+namespace {
+
+// Where the password of an FTP host info text lies: [*from, *to). False without one.
+bool ftpPasswordSpan(const char* info, size_t* from, size_t* to) {
+    const char* bar = std::strchr(info, '|');
+    const char* at = bar ? std::strchr(bar + 1, '@') : nullptr;
+    if (!at) return false;
+    *from = static_cast<size_t>(bar + 1 - info);
+    *to = static_cast<size_t>(at - info);
+    return true;
+}
+
+}  // namespace
+
+void FtpHostInfoMasked(const char* info, char* out, unsigned size) {
+    if (!out || size == 0) return;
+    size_t from = 0, to = 0;
+    if (!info || !ftpPasswordSpan(info, &from, &to)) {
+        std::snprintf(out, size, "%s", info ? info : "");
+        return;
+    }
+    std::snprintf(out, size, "%.*s%s%s", static_cast<int>(from), info, kFtpPasswordMask, info + to);
+}
+
 void ImgSaveCmdHndl(uint16_t row, uint8_t mode) {
+    const bool set = mode == KMODE_SET || mode == KMODE_HEX_SET;
+    char* info = gRamPara.ftpHostInfo;
+    char before[sizeof gRamPara.ftpHostInfo + 1] = {};
+    if (set) std::memcpy(before, info, sizeof gRamPara.ftpHostInfo);
     StdCmdHndl(row, mode);
-    if (mode == KMODE_SET || mode == KMODE_HEX_SET) fInitImgDrvCmd();
+    if (!set) return;
+    // A host that sends back what it read keeps the password it cannot read.
+    size_t from = 0, to = 0, oldFrom = 0, oldTo = 0;
+    char now[sizeof gRamPara.ftpHostInfo + 1] = {};
+    std::memcpy(now, info, sizeof gRamPara.ftpHostInfo);
+    if (ftpPasswordSpan(now, &from, &to) && to - from == std::strlen(kFtpPasswordMask) &&
+        std::strncmp(now + from, kFtpPasswordMask, to - from) == 0 && ftpPasswordSpan(before, &oldFrom, &oldTo)) {
+        char merged[2 * sizeof gRamPara.ftpHostInfo];
+        int n = std::snprintf(merged, sizeof merged, "%.*s%.*s%s", static_cast<int>(from), now,
+                              static_cast<int>(oldTo - oldFrom), before + oldFrom, now + to);
+        if (n > 0 && static_cast<size_t>(n) < sizeof gRamPara.ftpHostInfo) {
+            std::memset(info, 0, sizeof gRamPara.ftpHostInfo);
+            std::memcpy(info, merged, static_cast<size_t>(n));
+        }
+    }
+    std::memset(before, 0, sizeof before);
+    fInitImgDrvCmd();
 }
 
 void ButnCmdHndl(uint16_t row, uint8_t mode) {

@@ -20,7 +20,14 @@ void TimeHndl(uint16_t row, uint8_t mode);
 void WoiCmdHndl(uint16_t row, uint8_t mode);
 void FocusCmdHndl(uint16_t row, uint8_t mode);
 void ColorProcessHndl(uint16_t row, uint8_t mode);
+// K763 and K764; a set applies the image storage (fInitImgDrvCmd). The K764 "FTP Host
+// Info" password is never echoed: a query shows it as kFtpPasswordMask, and a set that
+// sends the mask back keeps the stored password.
 void ImgSaveCmdHndl(uint16_t row, uint8_t mode);
+constexpr const char* kFtpPasswordMask = "********";
+// "user|password@host:port" with the password replaced by the mask (a text without
+// "|" and a later "@" holds no password and is copied as it is), cut to size - 1.
+void FtpHostInfoMasked(const char* info, char* out, unsigned size);
 void ButnCmdHndl(uint16_t row, uint8_t mode);
 // Master-label pool: room per label becomes 3000 / size.
 void resetMasterLabel(uint16_t size);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "commands/kcmd_custom.h"
 #include "commands/kcmd_parser.h"
 #include "commands/query_server.h"
 #include "settings/cfg_db.h"
@@ -72,6 +73,13 @@ static void echoValue(const K_CMD_FIELD& f, const void* p) {
     }
     case KT_TEXT: {
         const uint8_t* t = static_cast<const uint8_t*>(p);
+        char masked[sizeof gRamPara.ftpHostInfo + 16];
+        if (p == gRamPara.ftpHostInfo) {
+            char info[sizeof gRamPara.ftpHostInfo + 1] = {};
+            std::memcpy(info, gRamPara.ftpHostInfo, sizeof gRamPara.ftpHostInfo);
+            FtpHostInfoMasked(info, masked, sizeof masked);
+            t = reinterpret_cast<const uint8_t*>(masked);
+        }
         uint16_t n = 0;
         while (n < f.lMax && t[n]) n++;
         StuffnOutputCMDStringLen(t, n);

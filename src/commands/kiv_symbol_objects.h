@@ -5,6 +5,11 @@
 // 0, "%03d" cell damage and "%03d" contrast.
 #pragma once
 
+#include <cstdint>
+
+// Writes the text into out, at most `capacity` bytes (no terminator): the symbols that
+// fit whole, and their count. Returns the length (0 when even the count does not fit).
+int UlmoObjectInfoText(char* out, int capacity);
 // Formats the text into the output buffer (gbFormatedDataBuf) from its current length
-// on; returns the bytes added. Symbols whose text would not fit are left out.
+// on, in the room left there; returns the bytes added.
 int FormatUlmoObjectInfo();

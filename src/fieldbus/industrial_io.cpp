@@ -227,6 +227,7 @@ int indIO_GetExternalInput() {
 // ---- decode-report block ------------------------------------------------------------------
 
 uint8_t indIO_GetNumOfDecodes() { return gIODCRecords.bNumDecodes; }
+void indIO_SetNumOfDecodes(uint8_t count) { gIODCRecords.bNumDecodes = count; }
 uint8_t indIO_GetTotalNumberOfDecodeReports() { return gIODCRecords.bTotalReports; }
 uint16_t indIO_GetCaptureTime() { return gIODCRecords.wCaptureTime; }
 uint16_t indIO_GetDecodeTime() { return gIODCRecords.wDecodeTime; }

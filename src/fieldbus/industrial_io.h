@@ -110,6 +110,9 @@ int indIO_GetExternalInput();
 
 // ---- decode-report block ---------------------------------------------------------------------
 uint8_t indIO_GetNumOfDecodes();
+// The decodes of this cycle as a bus counts them (the PROFINET update sets the symbols
+// decoded in the cycle).
+void indIO_SetNumOfDecodes(uint8_t count);
 uint8_t indIO_GetTotalNumberOfDecodeReports();
 uint16_t indIO_GetCaptureTime();
 uint16_t indIO_GetDecodeTime();

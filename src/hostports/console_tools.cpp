@@ -1,7 +1,6 @@
 // The console's shell functions: key watches on the console input (the target shell's
 // terminal, whose standard input the shell reads a line at a time, so a key typed after
-// the call's line is the call's), the console mapping, the direct trace, and the
-// registration of the network configuration's shell functions.
+// the call's line is the call's), the console mapping and the direct trace.
 #include "hostports/net_config.h"
 
 #include <ioLib.h>
@@ -109,15 +108,8 @@ void myDebugTrace(const char* format, ...) {
     SendACharPanic(text);
 }
 
-int NetConfigShellRegister() {
+int ConsoleToolsShellRegister() {
     static const VxShellCommand kCommands[] = {
-        VX_SHELL_COMMAND(sysIp),
-        VX_SHELL_COMMAND(sysDhcp),
-        VX_SHELL_COMMAND(usrConfigDefaultIP),
-        VX_SHELL_COMMAND(usrUSBTCDhcpRetrieve),
-        VX_SHELL_COMMAND(sysIpApipaUsed),
-        VX_SHELL_COMMAND(sysFlushRoutes),
-        VX_SHELL_COMMAND(sysHostTableUpdate),
         VX_SHELL_COMMAND(sysConsolePortHelp),
         VX_SHELL_COMMAND(sysSerialPortMonitor),
         VX_SHELL_COMMAND(sysConsolePortOverride),

@@ -8,14 +8,18 @@
 #include <taskLib.h>
 #include <unistd.h>
 
+#include <vx/shell.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "board/boot_line.h"
 #include "runtime/debug_log.h"
+#include "runtime/strings_util.h"
 #include "settings/boot_params.h"
 #include "settings/oem_profile.h"
+#include "settings/password_store.h"
 #include "settings/ram_para.h"
 
 NETWORK_ADAPTER NetworkTable[2] = {{"usbEnd", 0, 0, 0, 0}, {"motfec", 0, 0, 0, 0}};
@@ -29,6 +33,7 @@ uint8_t gLinkENET = 1;
 uint8_t gLinkUSB;
 uint32_t g_IpConfigCtr;
 uint32_t g_IpApipaUsed;
+char usbIpAddr[16];
 uint32_t gDhcpAttemptTicks = 2000;
 int gIpConfigWaitTicks = IP_CONFIG_WAIT_TICKS;
 
@@ -228,6 +233,27 @@ int sysDhcpcSwitchToAPIPA(int adapter) {
     return 0;
 }
 
+int usrUSBTCDhcpRetrieve(int up) {
+    char ifn[32];
+    ifName(gDefaultAdapter, ifn);
+    // "<if> dhcp up" asks for a lease; "<if> down" takes the interface (and its
+    // address) down.
+    if (up) return dhcpcRequest(ifn) == 0 ? 0 : -1;
+    dhcpcRelease(ifn);
+    ifAddrDelete(ifn);   // a static address goes too; none left is down all the same
+    return 0;
+}
+
+int sysIpApipaUsed() {
+    char ifn[32], linkLocal[16];
+    ifName(gDefaultAdapter, ifn);
+    uint32_t parsed = 0;
+    if (ifAddrGet(ifn, usbIpAddr) != 0 || !atoipaddr(usbIpAddr, &parsed)) return -1;
+    NetParams p = params();
+    text(LinkLocalAddress(p.mac, p.llBase, p.llMask), linkLocal);
+    return std::strcmp(usbIpAddr, linkLocal) > 0 ? 0 : -1;
+}
+
 int usrDhcpcSwitchToDHCP(int) { return sysDhcpcSwitchToDHCP(gDefaultAdapter); }
 int usrDhcpcSwitchToStaticIP(int) { return sysDhcpcSwitchToStaticIP(gDefaultAdapter); }
 int usrDhcpcSwitchToAPIPA(int) { return sysDhcpcSwitchToAPIPA(gDefaultAdapter); }
@@ -268,6 +294,8 @@ int sysConfigureIPAddr(int linkUp, int adapter) {
 }
 
 void sysEnetInit(int adapter) {
+    ftpdLoginHookSet(zenbyFtpLogin);
+    NetConfigShellRegister();
     NetParams p = params();
     if (p.useDhcp && !bDHCPClientRunning) {
         dhcpcOptionHookSet(zenbyDhcpClientOptionHook);
@@ -407,8 +435,6 @@ int sysConsolePortConfigure(int fd) {
 
 // ---- shell functions ------------------------------------------------------------------
 
-char usbIpAddr[16];
-
 namespace {
 
 bool dotted(const char* text) {
@@ -456,19 +482,60 @@ int usrConfigDefaultIP(int adapter) {
     return 0;
 }
 
-int usrUSBTCDhcpRetrieve(int up) {
-    char ifn[32];
-    sysGetDefaultIFNameAndUnitNumber(ifn);
-    if (up) return dhcpcRequest(ifn) == 0 ? 0 : -1;
-    return dhcpcRelease(ifn) == 0 ? 0 : -1;
+// ---- the FTP server's logins -------------------------------------------------------------
+
+uint8_t g_DebugFTP = 0;
+uint8_t gFtpAllowAnonymous = 0;
+
+int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password) {
+    if (!session || !user || !password) return 1;
+    bool anonymous = std::strcmp(user, "anonymous") == 0 || std::strcmp(user, "ftp") == 0;
+    char name[80] = {}, secret[80] = {};
+    bool ok;
+    if (anonymous) {
+        ok = gFtpAllowAnonymous != 0;
+    } else {
+        ok = BPM_GetUserAccountInfo(name, secret) == 0 && name[0] != 0 && jovLoginUserVerify(user, password) == 0;
+    }
+    std::memset(secret, 0, sizeof secret);
+    if (!ok) {
+        printf("FTP login failed\n\r");
+        return 1;
+    }
+    if (g_DebugFTP) printf("Login successful!\n\r");
+    session->uid = 0;
+    session->gid = 0;
+    session->fileMode = 1023;
+    session->rights = anonymous ? (FTPD_RIGHT_LIST | FTPD_RIGHT_READ) : 0xBFFF;
+    return 0;
 }
 
-int sysIpApipaUsed() {
-    char ifn[32];
-    sysGetDefaultIFNameAndUnitNumber(ifn);
-    usbIpAddr[0] = 0;
-    in_addr a{};
-    if (ifAddrGet(ifn, usbIpAddr) != 0 || inet_pton(AF_INET, usbIpAddr, &a) != 1) return -1;
-    NetParams p = params();
-    return (a.s_addr & p.llMask) == (p.llBase & p.llMask) ? 1 : 0;
+int FtpDebug(int on) {
+    int was = g_DebugFTP;
+    g_DebugFTP = on ? 1 : 0;
+    return was;
+}
+
+int FtpAllowAnonymous(int on) {
+    int was = gFtpAllowAnonymous;
+    gFtpAllowAnonymous = on ? 1 : 0;
+    return was;
+}
+
+int NetConfigShellRegister() {
+    static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(FtpDebug),
+        VX_SHELL_COMMAND(FtpAllowAnonymous),
+        VX_SHELL_COMMAND(jovLoginUserAdd),
+        VX_SHELL_COMMAND(jovLoginUserDelete),
+        VX_SHELL_COMMAND(sysIp),
+        VX_SHELL_COMMAND(sysDhcp),
+        VX_SHELL_COMMAND(usrConfigDefaultIP),
+        VX_SHELL_COMMAND(sysFlushRoutes),
+        VX_SHELL_COMMAND(sysHostTableUpdate),
+    };
+    static bool done = false;
+    if (done) return 0;
+    done = true;
+    return vxShellRegister(kCommands, NELEMENTS(kCommands)) == OK ? 0 : -1;
 }

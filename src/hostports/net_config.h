@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "net/ftp_server.h"
 #include "net/net.h"
 #include "runtime/nucleus.h"
 
@@ -58,6 +59,14 @@ int usrNetIfConfigStaticIP(int adapter);
 int sysDhcpcSwitchToDHCP(int adapter);
 int sysDhcpcSwitchToStaticIP(int adapter);
 int sysDhcpcSwitchToAPIPA(int adapter);
+// The default interface: 1 asks for a DHCP lease (0, or -1 when no server answers);
+// 0 takes the interface and its address down (0).
+int usrUSBTCDhcpRetrieve(int up);
+// Reads the default interface's address into usbIpAddr and compares its text with the
+// link-local address text of the boot parameters: 0 when it sorts after it; -1 when it
+// sorts before or equal, or the address cannot be read or parsed.
+int sysIpApipaUsed();
+extern char usbIpAddr[16];
 int usrDhcpcSwitchToDHCP(int);
 int usrDhcpcSwitchToStaticIP(int);
 int usrDhcpcSwitchToAPIPA(int);
@@ -71,6 +80,24 @@ int IsValidHostName(const char* text, int length, int maxLength);
 // DHCP option hook: host name (12), domain (15), router (3). Always 1.
 int zenbyDhcpClientOptionHook(int code, int length, const uint8_t* data);
 
+// The FTP server's login hook (installed by sysEnetInit). The account is the boot
+// parameters' user account: user name and password must both match, and an account
+// with an empty name admits nobody. "anonymous" and "ftp" log in (any password, read
+// and list only) only while gFtpAllowAnonymous is set. 0 accepts (the session gets
+// uid and gid 0, file mode 1023 and the rights 0xBFFF), 1 refuses.
+// "Login successful!\n\r" with g_DebugFTP on, "FTP login failed\n\r" on a refusal;
+// neither names the password.
+extern uint8_t g_DebugFTP;
+extern uint8_t gFtpAllowAnonymous;   // 0 at start
+int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password);
+// Shell switches; each returns the previous value.
+int FtpDebug(int on);
+int FtpAllowAnonymous(int on);
+// FtpDebug, FtpAllowAnonymous, the user account's jovLoginUserAdd and
+// jovLoginUserDelete, and the network shell functions below as shell commands. 0, or
+// -1 when a name is taken.
+int NetConfigShellRegister();
+
 // Network random seed.
 extern const uint32_t crctab32[256];
 uint32_t CalculateRandomSeed(const uint8_t* data, uint32_t initial, uint32_t length);
@@ -78,8 +105,6 @@ uint32_t CreateSeedByMAC(const uint8_t* mac);
 int GetIFInfoFromBootLine(char* device, int* unit);
 int SetNewSeedtoRandomGenerator();
 
-// The default interface's address as last read by sysIpApipaUsed.
-extern char usbIpAddr[16];
 
 // Removes every address of the adapter's interface, with the host name's host-table
 // entry for each.
@@ -101,11 +126,6 @@ int sysDhcp(int on);
 // name and, without DHCP, a default route through 0.0.0.0. 0, or -1 when the address
 // could not be set.
 int usrConfigDefaultIP(int adapter);
-// "dhcp up" (up non-zero) or "down" on the default interface. 0 or -1.
-int usrUSBTCDhcpRetrieve(int up);
-// 1 while the default interface is on the link-local network of the boot parameters
-// (base and mask), 0 when it has another address, -1 when its address cannot be read.
-int sysIpApipaUsed();
 
 // The console (the target shell's terminal: its input is the shell's standard input).
 // Raw mode for the life of the object (the options are put back at its end).
@@ -137,8 +157,8 @@ int sysLoadJobSkip();
 // "(taskID 0x%08x @ %d) " with the calling task and the tick count, then the text,
 // straight to the console UART.
 void myDebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Registers the shell functions above. 0, or -1 when a name is taken.
-int NetConfigShellRegister();
+// Registers the console functions above. 0, or -1 when a name is taken.
+int ConsoleToolsShellRegister();
 
 // Sets the console line from the serial settings of the boot parameters: baud as
 // stored; 5, 6, 7 data bits as such, else 8; 2 stop bits; parity 1 odd, 2 even, else

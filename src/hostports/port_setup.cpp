@@ -92,6 +92,10 @@ int InitMainPort(int useSettings) {
     return fd;
 }
 
+void exit_ReadMainUart() {
+    if (task_RxRS232.tid) TASK_Terminate(&task_RxRS232);
+}
+
 int InitRs422Port(int) { return Init_422Uart(0); }
 void InitAuxPort() {}
 int SetupCommIOPorts() { return 1; }

@@ -33,6 +33,8 @@ void InitPortStruct(uint8_t port);
 // Opens the main serial port (from K100 when useSettings, else 115,200 8N1) and, the
 // first time it opens, creates "t_RxRS232". The descriptor, or -1 when it did not open.
 int InitMainPort(int useSettings);
+// Ends "t_RxRS232" (before the serial device under it goes away).
+void exit_ReadMainUart();
 int InitRs422Port(int useSettings);
 void InitAuxPort();
 int SetupCommIOPorts();

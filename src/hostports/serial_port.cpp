@@ -6,6 +6,7 @@
 #include <taskLib.h>
 #include <unistd.h>
 
+#include "hostports/transmit.h"
 #include "settings/boot_params.h"
 
 int32_t MainUartTTY;
@@ -36,7 +37,9 @@ int HwOptionsFor(int parity, int dataBits, int stopBits) {
     return o;
 }
 
-int sysAppPortOpen() { return open("/tyCo/0", O_RDWR, 0); }
+int (*gAppPortOpener)() = nullptr;
+
+int sysAppPortOpen() { return gAppPortOpener ? gAppPortOpener() : open("/tyCo/0", O_RDWR, 0); }
 
 int Init_MainUart(int baudIndex, int parity, int dataBits, int stopBits, int xonXoff) {
     refreshTTY();
@@ -129,3 +132,10 @@ int TurnOn_MAIN_RX_TIME(int v) { return v; }
 int TurnOff_MAIN_RX_TIME(int v) { return v; }
 int Init_422Uart(int v) { return v; }
 int WriteRS422TX_FIFO(int v) { return v; }
+
+int Tx_WebSocket_DATA_Block(int length, const uint8_t* data, uint8_t kind) {
+    return gHostTxServices.wsData ? gHostTxServices.wsData(length, data, kind) : 0;
+}
+int Tx_WebSocket_KCMD_Block(int length, const uint8_t* data, uint8_t kind) {
+    return gHostTxServices.wsKcmd ? gHostTxServices.wsKcmd(length, data, kind) : 0;
+}

@@ -31,8 +31,11 @@ int bGetOptionBits();
 void DisconnectMainISR();
 void ConnectMainISR();
 int GetRS422RX();
-// Opens the application's serial port ("/tyCo/0"); the descriptor or -1.
+// Opens the application's serial port, the one the hardware model and the console
+// setting choose (gAppPortOpener: the UART "/tyCo/0" or the USB virtual serial port
+// "/tyCo/1"); "/tyCo/0" while no chooser is installed. The descriptor or -1.
 int sysAppPortOpen();
+extern int (*gAppPortOpener)();
 
 // Status queries without hardware on this board: all 0.
 int bIs422Available();
@@ -81,3 +84,8 @@ int TurnOn_MAIN_RX_TIME(int v);
 int TurnOff_MAIN_RX_TIME(int v);
 int Init_422Uart(int v);
 int WriteRS422TX_FIFO(int v);
+
+// Forwarders of this layer to the WebSocket senders (Tx_WSData, Tx_WSKcmd), as the
+// channels install them; 0 while there is no channel. Nothing calls them.
+int Tx_WebSocket_DATA_Block(int length, const uint8_t* data, uint8_t kind);
+int Tx_WebSocket_KCMD_Block(int length, const uint8_t* data, uint8_t kind);

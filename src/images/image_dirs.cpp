@@ -171,6 +171,20 @@ void UpdateIMGRecord(int which) {
     TaskLockVariable_Give();
 }
 
+int RootIndexOfAge(uint8_t age) {
+    for (int i = 0; i < gbRootRecSize; ++i)
+        if (RootImageDirectory[i].age == age) return i;
+    for (int i = 0; i < gbHistRecSize; ++i)
+        if (HistImageDirectory[i].age == age) return kImageDirSize + i;
+    return -1;
+}
+
+int SavedIndexOfAge(uint8_t age) {
+    for (int i = 0; i < gbSavedRecSize; ++i)
+        if (SavedImageDirectory[i].age == age) return i;
+    return -1;
+}
+
 uint8_t bFindImageInfoIndex(int32_t imageId) {
     stFrameGrabObject* o = FrameGrabObject();
     if (!o || imageId == 0) return 255;

@@ -45,6 +45,10 @@ extern uint8_t RuntimeStoreLimit;
 
 // Rebuilds: 1 root and history, 2 all three, 0 the saved directory.
 void UpdateIMGRecord(int which);
+// The directory index of the entry with that age (as the last UpdateIMGRecord left the
+// directories): root or history (255 + i), or saved; -1 when none.
+int RootIndexOfAge(uint8_t age);
+int SavedIndexOfAge(uint8_t age);
 // Frame-pool index 0..254 of the record with that id; 255 when none or for id 0.
 uint8_t bFindImageInfoIndex(int32_t imageId);
 // Fill a transfer record from a saved entry, or from a root (index < 255) or history

@@ -158,21 +158,6 @@ bool fail(IMAGE_FILE_REC*) {
     return false;
 }
 
-// The entry of the root (or history) directory with the age; -1 when none.
-int rootIndexOfAge(uint8_t age) {
-    for (int i = 0; i < gbRootRecSize; ++i)
-        if (RootImageDirectory[i].age == age) return i;
-    for (int i = 0; i < gbHistRecSize; ++i)
-        if (HistImageDirectory[i].age == age) return kImageDirSize + i;
-    return -1;
-}
-
-int savedIndexOfAge(uint8_t age) {
-    for (int i = 0; i < gbSavedRecSize; ++i)
-        if (SavedImageDirectory[i].age == age) return i;
-    return -1;
-}
-
 bool select(IMAGE_FILE_REC* r) {
     StopImageSystem();
     UpdateIMGRecord(2);
@@ -189,7 +174,7 @@ bool select(IMAGE_FILE_REC* r) {
                 r->bAge = HistImageDirectory[i].age;
         }
         if (r->bAge == 255) return false;
-        index = rootIndexOfAge(r->bAge);
+        index = RootIndexOfAge(r->bAge);
         if (index < 0) return false;
         UpdateIFR_Scaled(index, r);
     } else {
@@ -201,7 +186,7 @@ bool select(IMAGE_FILE_REC* r) {
                 if (SavedImageDirectory[i].status == r->bStatus) r->bAge = SavedImageDirectory[i].age;
         }
         if (r->bAge == 255) return false;
-        index = savedIndexOfAge(r->bAge);
+        index = SavedIndexOfAge(r->bAge);
         if (index < 0) return false;
         UpdateIFS_Scaled(index, r);
     }

@@ -143,7 +143,7 @@ void moveByTarget(IMAGE_SAVE_REQUEST* r, bool* counted) {
     switch (location()) {
     case IMG_SAVE_RAM: return;
     case IMG_SAVE_FTP: {
-        if (!FtpServiceIsConnected()) return;   // written, and it stays on the RAM drive
+        if (!SaveImageFtpConnected()) return;   // written, and it stays on the RAM drive
         const char* names[2] = {r->imageName, r->reportName};
         const char* extensions[2] = {imageExtension(r->imageFormat), ".xml"};
         for (int i = 0; i < 2; ++i) {
@@ -247,7 +247,7 @@ void ensureFolder(const char* folder) {
 
 }  // namespace
 
-int FtpServiceIsConnected() { return gImageSaverFtp.isConnected ? gImageSaverFtp.isConnected() : 0; }
+int SaveImageFtpConnected() { return gImageSaverFtp.isConnected ? gImageSaverFtp.isConnected() : 0; }
 
 // --- the report routine's side ---------------------------------------------------------------
 
@@ -285,7 +285,7 @@ void SaveImageClearFileDidSendCount() { imageSaveSyncObj.filesSaved = 0; }
 
 void SaveImageStartUpload(int images) {
     if (!savingEnabled()) return;
-    if (location() == IMG_SAVE_FTP && !FtpServiceIsConnected()) return;
+    if (location() == IMG_SAVE_FTP && !SaveImageFtpConnected()) return;
     IMAGE_SAVE_SYNC& s = imageSaveSyncObj;
     s.accuracy = gRamPara.transferOptimization;
     if (s.accuracy && images > 0 && exportTarget()) {
@@ -324,7 +324,7 @@ int SaveImageAndReportForUpload(int index, stImageInfo* image, const char* repor
     const bool wantsReport = pass == 2 && (gRamPara.fileSaveOption & 0x2) && !s.reportQueued;
     if (gRamPara.imageStorage == 0 && s.imageQueued && !wantsReport) return 0;
     if (location() == IMG_SAVE_FTP) {
-        if (!FtpServiceIsConnected()) return 0;
+        if (!SaveImageFtpConnected()) return 0;
         if (!s.accuracy && (s.busy || static_cast<uint32_t>(index) > uint32_t{gRamPara.rapidCount} - 2u)) return 0;
     }
     const bool matchCode = gRamPara.matchcodeType != 0;

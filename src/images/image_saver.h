@@ -97,15 +97,17 @@ void SaveImageClearFileDidSendCount();
 // length.
 int SaveImageList(const char* folder, char* text, int length, int size);
 
-// The FTP export service's entries, installed by that service at its start. An entry
-// left null means FTP export is not configured: never connected, so an FTP target
-// saves nothing.
+// The FTP export service's entries (ftp_service.h), installed at the image subsystem's
+// start; tests put their doubles here. An entry left null means FTP export is not
+// configured: never connected, so an FTP target saves nothing.
 struct IMAGE_SAVER_FTP {
     int (*isConnected)() = nullptr;                                       // FtpServiceIsConnected
     // Sends and waits until sent; 0 when sent.
     int (*sendFile)(const char* remoteName, const char* localPath) = nullptr;   // FtpServiceSendFile
-    // Queues the upload (the service deletes the local file afterwards); 0 when queued.
+    // Queues the upload (the service deletes the local file once it is uploaded); 0 when
+    // queued. A file that is not queued stays on the RAM drive.
     int (*postFile)(const char* remoteName, const char* localPath, int option, int mode) = nullptr;
 };
 extern IMAGE_SAVER_FTP gImageSaverFtp;
-int FtpServiceIsConnected();
+// The installed isConnected, 0 without one.
+int SaveImageFtpConnected();

@@ -12,6 +12,7 @@
 #include "commands/op_requests.h"
 #include "hostports/image_encoders.h"
 #include "hostports/ymodem_files.h"
+#include "images/ftp_service.h"
 #include "images/image_dirs.h"
 #include "images/image_file.h"
 #include "images/image_logging.h"
@@ -77,7 +78,7 @@ void installServices() {
     o.fileTrySendCount = SaveImageGetFileTrySendCount;
     o.fileDidSendCount = SaveImageGetFileDidSendCount;
     o.clearFileDidSendCount = SaveImageClearFileDidSendCount;
-    o.ftpConnected = FtpServiceIsConnected;
+    o.ftpConnected = SaveImageFtpConnected;
     o.pngTimeSeconds = Get_PNGTimeInSeconds;
     o.pngTimeMicroseconds = Get_PNGTimeInuSeconds;
     o.decimateTimeSeconds = Get_DecimateTimeInSeconds;
@@ -90,6 +91,8 @@ void installServices() {
     k.setStoreLimit = SetStoreLimit;
     k.saveImageCleanUp = SaveImageCleanUp;
     k.saveImageStopWaitForUploadDone = SaveImageStopWaitForUploadDone;
+
+    FtpServiceInstall();
 
     gOpRequestServices.saveImageList = listImages;
     gProcessReqTable[PRC_IMAGE_LOGGER].work = [](UNSIGNED id) { SendToQuibeck(id); };

@@ -10,6 +10,7 @@
 #include "reader/frame_grabber.h"
 #include "reader/image_record.h"
 #include "reader/read_cycle_records.h"
+#include "reader/reader_services.h"
 #include "runtime/app_init.h"
 #include "runtime/debug_log.h"
 #include "settings/cfg_db.h"
@@ -183,6 +184,7 @@ int fgrab_LayoutPool(uint32_t framePixels, uint32_t photometryBytes) {
     }
 
     SEM_Obtain(&sem_ImageUsed, 1);
+    if (gReaderServices.clearBkgndSrvImgs) gReaderServices.clearBkgndSrvImgs();
     FreeFrameInfoAllocations();
     o->poolFrameSize = framePixels;
     gFgrabPhotometryBytes = photometryBytes;
@@ -283,6 +285,7 @@ void DeleteOldestImageGroup(NU_QUEUE_OBJ* queue, uint32_t cutOff) {
 void BlowAwayAnyAndAllFramesAndImageHistory() {
     stFrameGrabObject* o = FrameGrabObject();
     if (!o) return;
+    if (gReaderServices.clearBkgndSrvImgs) gReaderServices.clearBkgndSrvImgs();
     // A holder's reference is its own to give back: wait a little for it, and leave it
     // in place when it is still held, so that the record is not refilled under it.
     for (int i = 0; i < o->imageCount; ++i)

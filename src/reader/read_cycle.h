@@ -235,3 +235,7 @@ constexpr int kOneShotFrameWaitTicks = 2000;
 void KivDecodeOnlyRC(struct stImageInfo* record);
 void StartKIVReadCycle();
 int EndOfReadTest(uint32_t flags, const READ_TEST_REQ* request);
+// A blank read-rate line: 78 spaces and "\r\n" (kReadRateLineBytes).
+void ResetOutputBuf_RT(char* line);
+// Gives the web image server its turn between captures (its yield, when it runs).
+void YeildTimeSlotForBkgndSrvr();

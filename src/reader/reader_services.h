@@ -16,6 +16,7 @@ struct ReaderServices {
     void (*readerMustStartEvent)() = nullptr;              // a trigger arrived
     void (*readerWasStartedClearServrBreak)() = nullptr;   // a cycle starts
     void (*yeildManager)() = nullptr;                      // its turn after a cycle
+    void (*clearBkgndSrvImgs)() = nullptr;                 // the frame pool is emptied
 
     // --- image store ---
     void (*checkImageForSaveCondition)() = nullptr;        // after an edge or level cycle

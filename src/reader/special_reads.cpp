@@ -101,9 +101,7 @@ struct RateLine {
     int col = 0;
 
     void blank() {
-        memset(text, ' ', kLineChars);
-        text[kLineChars] = '\r';
-        text[kLineChars + 1] = '\n';
+        ResetOutputBuf_RT(text);
         col = 0;
     }
     void send() {
@@ -123,6 +121,16 @@ struct RateLine {
 };
 
 }  // namespace
+
+void ResetOutputBuf_RT(char* line) {
+    memset(line, ' ', kLineChars);
+    line[kLineChars] = '\r';
+    line[kLineChars + 1] = '\n';
+}
+
+void YeildTimeSlotForBkgndSrvr() {
+    if (gReaderServices.yeildManager) gReaderServices.yeildManager();
+}
 
 // --- Read-rate test --------------------------------------------------------------------
 

@@ -14,11 +14,16 @@
 #include "acquisition/gpt_timer.h"
 #include "board/diagnostics.h"
 #include "commands/command_task.h"
+#include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
+#include "fieldbus/pnio_app.h"
 #include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
+#include "hostports/web_callbacks.h"
+#include "hostports/web_server.h"
+#include "hostports/web_sockets.h"
 #include "images/image_saver.h"
 #include "images/nimbo_compress.h"
 #include "reader/frame_grabber.h"
@@ -67,8 +72,10 @@ STATUS createGroups(char* error) {
     if ((s = InitIP_OS(error)) != 0) return s;
     if ((s = InitIO_OS(error)) != 0) return s;
     if ((s = InitCommSys_OS(error)) != 0) return s;
+    if ((s = InitKivTasks_OS(error)) != 0) return s;   // the command system's setup-tool tasks
     if ((s = InitEthTask_OS(error)) != 0) return s;
-    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part; InitPNIOServer follows
+    if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part
+    InitPNIOServer();                                  // and its last step: PROFINET, when enabled
     if ((s = InitImageSaver_OS(error)) != 0) return s;
     if ((s = InitDiag_OS(error)) != 0) return s;
     return 0;
@@ -137,6 +144,11 @@ void createImageDrive() {
 }
 
 }  // namespace
+
+void init_WebServices() {
+    Start_MongooseServer();
+    Start_WebSockets();
+}
 
 STATUS Initialize_Application_Synchronization(char* error) {
     STATUS s = NU_Create_Binary_Semaphore(&sem_TaskLock, "s_tsk", 1, NU_PRIORITY);
@@ -247,8 +259,8 @@ void Application_Initialize(uint32_t) {
         return;
     }
 
-    // Reg_WSCallback and the web-server task "t_Mongoose" (init_WebServices, 25,
-    // 10,240): with the web server.
+    Reg_WSCallback();
+    taskSpawn("t_Mongoose", 25, VX_FP_TASK, 10240, reinterpret_cast<FUNCPTR>(init_WebServices));
     startHostSide();
     int drive = init_ImageCapture_N_ImageRamDrv();
     finishStart();

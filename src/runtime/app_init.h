@@ -54,6 +54,8 @@ void Application_Initialize(uint32_t argument);
 // failing creation with its text in error.
 // Creates "s_tsk" ("Failed Global OS %d") and installs the task-delete hook; returns
 // the hook's registration result, not the semaphore's.
+// Body of the start-up task "t_Mongoose": the HTTP server, then the WebSocket channels.
+void init_WebServices();
 STATUS Initialize_Application_Synchronization(char* error);
 STATUS InitFocusMotor_OS(char* error);   // "Failed Focus Motor OS %d.\r\n"
 STATUS InitReader_OS(char* error);       // "Failed reader OS %d.\r\n"

@@ -226,6 +226,10 @@ int BP_UpdateEIPByteSwap(int on);
 int BPM_GetPNIOByteSwap();
 void BPM_SetPNIOByteSwap(int on);
 int BP_UpdatePNIOByteSwap(int on);
+// Device-flags bit 19: the PROFINET firmware download over TCP takes images (0 by default).
+int BPM_GetPNIOTcpFlashEnabled();
+void BPM_SetPNIOTcpFlashEnable(int on);
+int BP_UpdatePNIOTcpFlashEnable(int on);
 int BPM_GetSYSDataServiceEnable();
 void BPM_SetSYSDataServiceEnable(int on);
 int BPM_GetZNVDataServiceEnable();

@@ -496,6 +496,9 @@ int BP_UpdateEIPByteSwap(int on) { BPM_SetEIPByteSwap(on); return BPM_SaveToFlas
 int BPM_GetPNIOByteSwap() { return getFlag(DEVF_PNIO_BYTE_SWAP); }
 void BPM_SetPNIOByteSwap(int on) { setFlagRaw(DEVF_PNIO_BYTE_SWAP, on); }
 int BP_UpdatePNIOByteSwap(int on) { BPM_SetPNIOByteSwap(on); return BPM_SaveToFlash(); }
+int BPM_GetPNIOTcpFlashEnabled() { return getFlag(DEVF_PNIO_TCP_FLASH); }
+void BPM_SetPNIOTcpFlashEnable(int on) { setFlagRaw(DEVF_PNIO_TCP_FLASH, on != 0); }
+int BP_UpdatePNIOTcpFlashEnable(int on) { BPM_SetPNIOTcpFlashEnable(on); return BPM_SaveToFlash(); }
 int BPM_GetSYSDataServiceEnable() { return getFlag(DEVF_SYS_DS_OFF) ? 0 : 1; }
 void BPM_SetSYSDataServiceEnable(int on) {
     if (!(on & 1)) printf("WARNING! Disabling System Data Services disables Industrial Protocols and Tandrel.\n");

@@ -170,6 +170,7 @@ constexpr uint32_t DEVF_KBD = 1u << 15;
 constexpr uint32_t DEVF_FORCE_USB_NET = 1u << 16;
 constexpr uint32_t DEVF_ONE_TIME_JOB_RUN = 1u << 17;
 constexpr uint32_t DEVF_PNIO_BYTE_SWAP = 1u << 18;
+constexpr uint32_t DEVF_PNIO_TCP_FLASH = 1u << 19;   // firmware download over TCP 999 taken
 
 // Camera ids as the digitizer reports them.
 constexpr uint32_t CAMERA_ID_WVGA = 14;

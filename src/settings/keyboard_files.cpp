@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/flash_fs.h"
 #include "runtime/crc16.h"
 #include "settings/boot_params.h"
 
@@ -16,7 +17,6 @@ int (*gKbdLayoutLoader)(const char* path) = nullptr;
 
 namespace {
 
-constexpr const char* kKeyboardDir = "/sd0:0/Config/Keyboard";
 
 bool readAll(const char* path, std::string* out) {
     FILE* f = fopen(path, "rb");
@@ -43,7 +43,13 @@ std::string withFooter(const char* text, bool fourBytes) {
     return s;
 }
 
-std::string pathOf(const char* culture) { return std::string(kKeyboardDir) + "/" + culture + ".def"; }
+std::string keyboardDir() {
+    char dir[128];
+    GetKeyboardLayoutDirPath(dir);
+    return dir;
+}
+
+std::string pathOf(const char* culture) { return keyboardDir() + "/" + culture + ".def"; }
 
 void load(const std::string& path) {
     if (gKbdLayoutLoader) gKbdLayoutLoader(path.c_str());
@@ -98,7 +104,7 @@ int sysDigitUnpackKeyboardLayout() {
     char culture[32] = {};
     BPM_GetLangCultureName(culture);
     mkdir("/sd0:0/Config", 0777);
-    mkdir(kKeyboardDir, 0777);
+    mkdir(keyboardDir().c_str(), 0777);
     const std::string path = pathOf(culture);
     std::string data;
     if (readAll(path.c_str(), &data)) {
@@ -120,7 +126,7 @@ int sysDigitUnpackKeyboardLayout() {
             }
         }
     }
-    DIR* d = opendir(kKeyboardDir);
+    DIR* d = opendir(keyboardDir().c_str());
     if (!d) return -1;
     closedir(d);
     // Every built-in layout whose file is missing is written, and the configured

@@ -15,11 +15,10 @@
 
 #include <vx/io.h>
 
-#include "board/boot_line.h"
 #include "board/debug_image.h"
-#include "board/flash_fs.h"
+#include "board/net_drive.h"
 #include "../runtime/core_console.h"
-#include "ftp_server.h"
+#include "ftp_peer.h"
 #include "net/net.h"
 
 namespace {
@@ -53,7 +52,6 @@ protected:
     void SetUp() override {
         vxtest::KernelTest::SetUp();
         fs::create_directories(root_ / "sd0");
-        fs::create_directories(root_ / "ftp");
         ASSERT_EQ(vxIoMountVolume("/sd0:0", (root_ / "sd0").c_str(), 64ull << 20), 0);
     }
     void TearDown() override {
@@ -116,30 +114,29 @@ TEST_F(DebugImageTest, TheLargestSensorImageFitsAndALargerOneIsRefused) {
 }
 
 TEST_F(DebugImageTest, ImagesGoToTheDiagnosticHostsNetworkDrive) {
-    if (!testftp::havePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
-    testftp::FtpServer ftp((root_ / "ftp").string(), "diag", "s3cret");
-    ASSERT_TRUE(ftp.ready());
+    imgtest::FtpPeer ftp("diag", "Dg#pass-1");
+    ASSERT_TRUE(ftp.start());
+    const fs::path host = ftp.root();
     ConsoleCapture console;
     runTask(100, [&] {
-        std::strcpy(ZENBY_sysBootParams.usr, "diag");
-        std::strcpy(ZENBY_sysBootParams.passwd, "s3cret");
+        NetDriveAccountSet("diag", "Dg#pass-1", 0);
         const uint32_t w = 320, h = 240;
         std::vector<uint8_t> px = picture(w, h);
         // No host given and none connected: nothing to send to.
         EXPECT_EQ(GetImgandTransferToFTP("focus", 3, px.data(), w, h, nullptr), -1);
-        std::string host = "127.0.0.1:" + std::to_string(ftp.port());
-        ASSERT_EQ(GetImgandTransferToFTP("focus", 3, px.data(), w, h, host.c_str()), 0);
+        std::string address = "127.0.0.1:" + std::to_string(ftp.port());
+        ASSERT_EQ(GetImgandTransferToFTP("focus", 3, px.data(), w, h, address.c_str()), 0);
         EXPECT_TRUE(console.waitFor("\r\n------ Send Image -------\r\nFile Size=77878\r\nGenerating File ...Sending to PC "
                                     "......DONE \r\n\r\n",
                                     2000))
             << console.text();
         ASSERT_EQ(GetImgandWrite("/sd0:0/ref.bmp", px.data(), w, h), 0);
-        EXPECT_EQ(readHost(root_ / "ftp" / "Img3_focus_320x240.bmp"), readHost(root_ / "sd0" / "ref.bmp"));
+        EXPECT_EQ(readHost(host / "Img3_focus_320x240.bmp"), readHost(root_ / "sd0" / "ref.bmp"));
 
         // Into a folder of the host, on the drive already connected.
-        fs::create_directories(root_ / "ftp" / "shots");
+        fs::create_directories(host / "shots");
         ASSERT_EQ(TransferImageViaFTP("shots", "line", nullptr, px.data(), w, h), 0);
-        EXPECT_EQ(readHost(root_ / "ftp" / "shots" / "line_320x240.bmp"), readHost(root_ / "sd0" / "ref.bmp"));
+        EXPECT_EQ(readHost(host / "shots" / "line_320x240.bmp"), readHost(root_ / "sd0" / "ref.bmp"));
     });
 }
 

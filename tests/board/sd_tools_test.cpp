@@ -13,11 +13,11 @@
 #include <vx/io.h>
 
 #include "../runtime/core_console.h"
-#include "board/boot_line.h"
 #include "board/flash_fs.h"
+#include "board/net_drive.h"
 #include "board/sd_tools.h"
 #include "board_test_util.h"
-#include "ftp_server.h"
+#include "ftp_peer.h"
 #include "net/net.h"
 #include "vx_test.h"
 
@@ -40,38 +40,33 @@ class SdToolsTest : public vxtest::KernelTest {
 protected:
     fs::path root_ = boardtest::scratchDir();
     fs::path card_ = root_ / "sd0";
-    fs::path host_ = root_ / "host";
-    std::unique_ptr<testftp::FtpServer> ftp_;
+    imgtest::FtpPeer ftp_{"diag", "Dg#pass-1"};
+    fs::path host_ = ftp_.root();
     std::unique_ptr<ConsoleCapture> console_;
     std::string hostAddress_;
 
     void SetUp() override {
         fs::create_directories(card_);
         fs::create_directories(host_ / "SDREAD");
-        if (testftp::havePyftpdlib()) {
-            ftp_ = std::make_unique<testftp::FtpServer>(host_.string(), "diag", "pw");
-            hostAddress_ = "127.0.0.1:" + std::to_string(ftp_->port());
-        }
+        ASSERT_TRUE(ftp_.start());
+        hostAddress_ = "127.0.0.1:" + std::to_string(ftp_.port());
         KernelTest::SetUp();
         console_ = std::make_unique<ConsoleCapture>();
         ASSERT_EQ(vxIoMountVolume("/sd0:0", card_.c_str(), 4ull << 20), 0);
-        std::strcpy(ZENBY_sysBootParams.usr, "diag");
-        std::strcpy(ZENBY_sysBootParams.passwd, "pw");
+        NetDriveAccountSet("diag", "Dg#pass-1", 0);
     }
     void TearDown() override {
         console_.reset();
         KernelTest::TearDown();
         vxIoReset();
         netReset();
-        ftp_.reset();
+        ftp_.kill();
         fs::remove_all(root_);
     }
-    bool needFtp() { return ftp_ && ftp_->ready(); }
     std::string text() { return console_->text(); }
 };
 
 TEST_F(SdToolsTest, FilesGoBetweenTheCardAndTheHost) {
-    if (!needFtp()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
     const std::string kernel = bytes(300000, 1);
     std::ofstream(host_ / "app.vsf", std::ios::binary) << kernel;
     std::ofstream(card_ / "log.txt", std::ios::binary) << "card log";
@@ -108,7 +103,6 @@ TEST_F(SdToolsTest, FilesGoBetweenTheCardAndTheHost) {
 }
 
 TEST_F(SdToolsTest, MemoryTestFileReadsBackAndGoesToTheHost) {
-    if (!needFtp()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
     runTask(100, [&] {
         EXPECT_EQ(TestmmcWithFile(nullptr), 0);
         EXPECT_EQ(fs::file_size(card_ / "Memtest"), 800768u);
@@ -120,7 +114,6 @@ TEST_F(SdToolsTest, MemoryTestFileReadsBackAndGoesToTheHost) {
 }
 
 TEST_F(SdToolsTest, FillingTheCardChecksEachCopyAndLeavesTheCardAsFound) {
-    if (!needFtp()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
     std::ofstream(host_ / "blk.bin", std::ios::binary) << bytes(500000, 2);
     runTask(100, [&] {
         uint64_t before = sysTffsFlashAvail();

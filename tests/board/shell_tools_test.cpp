@@ -27,14 +27,10 @@
 
 #include "../runtime/core_console.h"
 #include "board/board_state.h"
-#include "board/boot_line.h"
-#include "board/flash_fs.h"
 #include "board/shell_tools.h"
 #include "board/spi_flash.h"
 #include "board/startup.h"
 #include "board_test_util.h"
-#include "ftp_server.h"
-#include "net/net.h"
 #include "vx_test.h"
 
 namespace {
@@ -51,7 +47,6 @@ protected:
     void TearDown() override {
         console_.reset();
         KernelTest::TearDown();
-        netReset();
         vxIoReset();
     }
     std::string text() { return console_->text(); }
@@ -226,29 +221,6 @@ TEST_F(BoardShellToolsTest, TcpSendTestReportsThroughputUntilStopped) {
     host.join();
     close(l);
     EXPECT_GE(received.load(), 10000000);
-}
-
-TEST_F(BoardShellToolsTest, NetworkDriveListingHandsEachNameThenTheEnd) {
-    if (!testftp::havePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
-    std::string dir = boardtest::scratchDir();
-    for (const char* f : {"a.bmp", "b.bmp", "c.txt"}) std::ofstream(dir + "/" + f) << f;
-    testftp::FtpServer ftp(dir, "diag", "pw");
-    ASSERT_TRUE(ftp.ready());
-    static std::vector<std::string> names;
-    static int ends;
-    names.clear();
-    ends = 0;
-    runTask(100, [&] {
-        std::strcpy(ZENBY_sysBootParams.usr, "diag");
-        std::strcpy(ZENBY_sysBootParams.passwd, "pw");
-        EXPECT_EQ(ftpNetDirList("", [](const char* n) { names.push_back(n); }, [](const char*) { ++ends; }), -1);
-        ASSERT_EQ(sysTffsConnect(("127.0.0.1:" + std::to_string(ftp.port())).c_str()), 0);
-        EXPECT_EQ(ftpNetDirList("", [](const char* n) { names.push_back(n); }, [](const char* n) { ends += n ? 100 : 1; }),
-                  3);
-    });
-    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), (std::set<std::string>{"a.bmp", "b.bmp", "c.txt"}));
-    EXPECT_EQ(ends, 1);
-    fs::remove_all(dir);
 }
 
 }  // namespace

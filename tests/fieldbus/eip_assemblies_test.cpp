@@ -12,6 +12,7 @@
 
 #include "fieldbus/eip/eip_client.h"
 #include "settings/boot_params.h"
+#include "fieldbus_test_support.h"
 #include "vx_test.h"
 
 namespace {
@@ -33,12 +34,7 @@ class EipAssembliesTest : public vxtest::KernelTest {
 protected:
     // One cycle's formatted output: one report per text.
     static void cycle(const std::vector<std::string>& texts) {
-        indIO_ClearData();
-        for (const std::string& t : texts) {
-            indIO_AddReportText(t.data(), static_cast<int>(t.size()));
-            indIO_IncrementDecodeReportCount(0);
-            indIO_IncrementDecodeReportIndex(0);
-        }
+        fbtest::formatCycle(texts);
         ethIpUpdateAssemblies();
     }
     void run(const std::function<void()>& body) {

@@ -38,6 +38,27 @@ TEST_F(KCmdSpecialTest, UsbSettingsAreRefusedOnModel3) {
     });
 }
 
+TEST_F(KCmdSpecialTest, TheFtpPasswordIsNeverEchoed) {
+    auto info = [] { return std::string(gRamPara.ftpHostInfo, strnlen(gRamPara.ftpHostInfo, sizeof gRamPara.ftpHostInfo)); };
+    run([&] {
+        bootRecording();
+        EXPECT_EQ(exchange("<K764?>"), "<K764,0,user|********@xxx.xxx.xxx.xxx:21,0,20,1,0>\r\n");
+        exchange("<K764,0,export|Se#cret7@10.0.0.5:2121>");
+        EXPECT_EQ(info(), "export|Se#cret7@10.0.0.5:2121");
+        std::string echo = exchange("<K764?>") + exchange("<K764h?>");
+        EXPECT_NE(echo.find("<K764,0,export|********@10.0.0.5:2121,"), std::string::npos) << echo;
+        EXPECT_EQ(echo.find("Se#cret7"), std::string::npos) << echo;
+        EXPECT_EQ(echo.find("5365236372657437"), std::string::npos) << echo;   // nor in hex
+        // What a host read back keeps the password; a new one replaces it.
+        exchange("<K764,0,export|********@10.0.0.6:21>");
+        EXPECT_EQ(info(), "export|Se#cret7@10.0.0.6:21");
+        exchange("<K764,0,export|N3w@10.0.0.6:21>");
+        EXPECT_EQ(info(), "export|N3w@10.0.0.6:21");
+        exchange("<K764,0,anonymous@10.0.0.6:21>");   // no password in it
+        EXPECT_EQ(exchange("<K764?>"), "<K764,0,anonymous@10.0.0.6:21,0,20,1,0>\r\n");
+    });
+}
+
 TEST_F(KCmdSpecialTest, UndelimitedTriggerCharacters) {
     struct Case {
         const char* send;

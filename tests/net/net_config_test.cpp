@@ -186,8 +186,6 @@ TEST_F(NetConfigTest, ShellFunctionsSetTheAddressesAndSwitchDhcp) {
         EXPECT_EQ(sysIp("10.20.30", "255.255.255.0", "10.20.30.1", "x"), -1);
         EXPECT_EQ(sysIp("10.0.0.1", "mask", "10.0.0.2", "x"), -1);
         EXPECT_EQ(address(), "10.20.30.40");
-        EXPECT_EQ(sysIpApipaUsed(), 0);
-        EXPECT_STREQ(usbIpAddr, "10.20.30.40");
 
         // DHCP on: the server's lease; off: the static address again.
         NetDhcpServer server;
@@ -202,13 +200,9 @@ TEST_F(NetConfigTest, ShellFunctionsSetTheAddressesAndSwitchDhcp) {
         EXPECT_EQ(sysDhcp(0), 0);
         EXPECT_EQ(address(), "10.20.30.40");
 
-        // The link-local fallback is told apart; with no address at all, -1.
-        sysDhcpcSwitchToAPIPA(gDefaultAdapter);
-        EXPECT_EQ(sysIpApipaUsed(), 1);
-        gSystemUsesDHCPApipaIp = 0;   // the retry task ends
+        // Every address goes.
         sysFlushRoutes(gDefaultAdapter);
         EXPECT_EQ(address(), "");
-        EXPECT_EQ(sysIpApipaUsed(), -1);
 
         // The factory default address.
         EXPECT_EQ(usrConfigDefaultIP(gDefaultAdapter), 0);
@@ -233,6 +227,55 @@ TEST_F(NetConfigTest, HostTableFollowsTheNameAndItsAddress) {
         EXPECT_EQ(hostGetByName(longName.c_str()), "10.0.0.3");
         gethostname(host, sizeof host - 1);
         EXPECT_STREQ(host, "new-name");
+    });
+}
+
+// The USB parts: the DHCP switch of the default interface and the link-local check that
+// reads its address into usbIpAddr.
+TEST_F(NetConfigTest, TheDhcpSwitchTakesALeaseOrTheInterfaceDown) {
+    runTask(100, [] {
+        char name[32];
+        sysGetDefaultIFNameAndUnitNumber(name);
+        const std::string ifn = name;
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(1), -1);   // no server answers
+        NetDhcpServer s;
+        s.answers = true;
+        s.address = "10.1.2.3";
+        netDhcpServerSet(s);
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(1), 0);
+        char a[16] = "";
+        ASSERT_EQ(ifAddrGet(ifn.c_str(), a), 0);
+        EXPECT_STREQ(a, "10.1.2.3");
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(0), 0);
+        EXPECT_NE(ifAddrGet(ifn.c_str(), a), 0);
+        EXPECT_EQ(usrUSBTCDhcpRetrieve(0), 0);   // down already
+    });
+}
+
+TEST_F(NetConfigTest, TheLinkLocalCheckComparesTheAddressTexts) {
+    runTask(100, [] {
+        BPM_SetAPIPAIP(htonl(0xA9FE0000));
+        BPM_SetAPIPASubnet(htonl(0xFFFF0000));
+        char name[32];
+        sysGetDefaultIFNameAndUnitNumber(name);
+        const std::string ifn = name;
+        uint8_t mac[6];
+        BPM_GetMacAddr(mac);
+        char linkLocal[16];
+        IPToString(LinkLocalAddress(mac, htonl(0xA9FE0000), htonl(0xFFFF0000)), linkLocal);
+        struct Case {
+            std::string address;
+            int result;
+        };
+        const Case kCases[] = {{linkLocal, -1}, {"192.168.1.10", 0}, {"10.0.0.1", -1}};
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(c.address);
+            ASSERT_EQ(ifAddrSet(ifn.c_str(), c.address.c_str(), "255.255.0.0"), 0);
+            EXPECT_EQ(sysIpApipaUsed(), c.result);
+            EXPECT_EQ(usbIpAddr, c.address);
+        }
+        ifAddrDelete(ifn.c_str());
+        EXPECT_EQ(sysIpApipaUsed(), -1);   // no address to read
     });
 }
 

@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <vx/board_options.h>
 
@@ -21,13 +23,18 @@ struct Port {
 };
 
 const Port kReaderPorts[] = {
+    {21, SOCK_STREAM},     // FTP server
     {80, SOCK_STREAM},     // web server
+    {999, SOCK_STREAM},    // PROFINET firmware download
     {2001, SOCK_STREAM},   // host ports
     {2003, SOCK_STREAM},
     {30717, SOCK_DGRAM},
     {2222, SOCK_DGRAM},    // EtherNet/IP IO
-    {kVxHighestPort, SOCK_STREAM},
-    {kVxHighestPort, SOCK_DGRAM},   // EtherNet/IP ListIdentity
+    {44818, SOCK_STREAM},
+    {44818, SOCK_DGRAM},   // EtherNet/IP ListIdentity
+    {50501, SOCK_STREAM},  // WebSocket channels
+    {50502, SOCK_STREAM},
+    {50503, SOCK_STREAM},
 };
 
 bool portFree(int port, int type) {
@@ -44,13 +51,34 @@ bool portFree(int port, int type) {
     return ok;
 }
 
-bool claim(int offset) {
-    std::string path = "/tmp/reader-port-offset-" + std::to_string(offset) + ".lock";
+// Holds the lock of one port number for as long as this process lives; false when
+// another process holds it.
+bool claimPort(int port, std::vector<int>& held) {
+    std::string path = "/tmp/reader-port-" + std::to_string(port) + ".lock";
     int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return true;   // no lock to be had: the port check alone decides
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
-    ::close(fd);
-    return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    held.push_back(fd);
+    return true;
+}
+
+// Claims every port number of a reader at this offset, or none of them. The locks are
+// per port, not per offset: two offsets a few apart share port numbers (2003 + n is
+// 2001 + n + 2), and a reader that loses such a bind answers on the other's port.
+bool claim(int offset) {
+    std::vector<int> held;
+    std::set<int> numbers;
+    for (const Port& p : kReaderPorts) numbers.insert(p.number + offset);
+    for (int n : numbers) {
+        if (!claimPort(n, held)) {
+            for (int fd : held) ::close(fd);
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -63,9 +91,9 @@ int freePortOffset() {
         int offset = pick(rng);
         bool free = true;
         for (const Port& p : kReaderPorts) free = free && portFree(p.number + offset, p.type);
-        // Free now is not enough: another test may have picked the same offset and not
-        // started its reader yet. The offset is this process's while it holds the lock
-        // (kept until the process ends).
+        // Free now is not enough: another test may have picked an offset that shares a
+        // port and not started its reader yet. The ports are this process's while it
+        // holds their locks (kept until the process ends).
         if (free && claim(offset)) return offset;
     }
     return -1;

@@ -20,24 +20,9 @@ using systest::ReaderProcess;
 
 namespace {
 
-struct Shell {
-    int exitCode = -1;
-    std::string out;
-};
-
-Shell run(const std::string& command) {
-    Shell r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
-
-bool have(const std::string& tool) { return run("command -v " + tool).exitCode == 0; }
+using Shell = systest::ShellResult;
+Shell run(const std::string& command) { return systest::runShell(command); }
+bool have(const std::string& tool) { return systest::haveTool(tool); }
 
 class EthernetIpSystemTest : public ::testing::Test {
 protected:
@@ -99,21 +84,9 @@ TEST_F(EthernetIpSystemTest, TsharkDecodesTheTrafficCleanly) {
     std::string tcp = std::to_string(44818 + offset()), io = std::to_string(2222 + offset());
     std::string pcap = reader.stateDir() + "/eip.pcapng";
     std::string filter = "tcp port " + tcp + " or udp port " + tcp + " or udp port " + io;
-    // The capture runs until the peer is done; its start is awaited through its output.
-    std::string capture = "tshark -i lo -f '" + filter + "' -w " + pcap + " > " + reader.stateDir() +
-                          "/tshark.log 2>&1 & echo $!";
-    Shell started = run(capture);
-    int pid = std::atoi(started.out.c_str());
-    ASSERT_GT(pid, 0) << started.out;
-    bool ready = false;
-    for (int i = 0; i < 100 && !ready; ++i) {
-        ready = run("grep -q Capturing " + reader.stateDir() + "/tshark.log").exitCode == 0;
-        if (!ready) ::usleep(100000);
-    }
-    if (!ready) {
-        ::kill(pid, SIGTERM);
-        GTEST_SKIP() << "tshark cannot capture here: " << run("cat " + reader.stateDir() + "/tshark.log").out;
-    }
+    // The capture runs until the peer is done.
+    systest::TsharkCapture capture("lo", filter, pcap);
+    if (!capture.ready()) GTEST_SKIP() << "tshark cannot capture here: " << capture.why();
     // The traffic of well-formed exchanges (the malformed-header scenario is left out:
     // its frames are meant to be odd).
     for (const char* scenario : {"identity", "text_channel", "tcpip_objects", "cyclic_io"}) {
@@ -121,9 +94,7 @@ TEST_F(EthernetIpSystemTest, TsharkDecodesTheTrafficCleanly) {
                     std::to_string(offset()));
         EXPECT_EQ(r.exitCode, 0) << r.out;
     }
-    ::usleep(500000);
-    ::kill(pid, SIGINT);
-    for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) ::usleep(100000);
+    capture.stop();
     std::string decode = "tshark -r " + pcap + " -d tcp.port==" + tcp + ",enip -d udp.port==" + tcp +
                          ",enip -d udp.port==" + io + ",cipio";
     Shell fields = run(decode + " -T fields -e enip.command -e cip.sc");

@@ -10,7 +10,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 namespace systest {
@@ -36,8 +43,12 @@ int connectTcp(int port, int timeoutMs) {
 }
 
 int openMainSerialPort(const ReaderProcess& reader) {
+    return openSerialPty(reader, reader.model() == 1 ? "tyCo1.path" : "tyCo0.path");
+}
+
+int openSerialPty(const ReaderProcess& reader, const std::string& pathFile) {
     std::string path;
-    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
+    std::ifstream(reader.stateDir() + "/state/" + pathFile) >> path;
     if (path.empty()) return -1;
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -96,6 +107,72 @@ std::string drain(int fd, int quietMs, int totalMs) {
         all += got;
     }
     return all;
+}
+
+ShellResult runShell(const std::string& command) {
+    ShellResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    std::array<char, 4096> buf;
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    int status = ::pclose(p);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+bool haveTool(const std::string& tool) { return runShell("command -v " + tool).exitCode == 0; }
+
+TsharkCapture::TsharkCapture(const std::string& interface, const std::string& filter, const std::string& file) {
+    std::string log = file + ".log";
+    std::string f = filter.empty() ? "" : " -f '" + filter + "'";
+    ShellResult started = runShell("tshark -i " + interface + f + " -w " + file + " > " + log + " 2>&1 & echo $!");
+    pid_ = std::atoi(started.out.c_str());
+    if (pid_ <= 0) {
+        why_ = started.out;
+        return;
+    }
+    // The capture has started once tshark says so.
+    for (int i = 0; i < 100 && !ready_; ++i) {
+        ready_ = runShell("grep -q Capturing " + log).exitCode == 0;
+        if (!ready_) ::usleep(100000);
+    }
+    if (!ready_) {
+        why_ = runShell("cat " + log).out;
+        ::kill(pid_, SIGTERM);
+        pid_ = -1;
+    }
+}
+
+TsharkCapture::~TsharkCapture() { stop(); }
+
+void TsharkCapture::stop() {
+    if (pid_ <= 0) return;
+    ::usleep(500000);
+    ::kill(pid_, SIGINT);
+    for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) ::usleep(100000);
+    pid_ = -1;
+}
+
+std::vector<std::string> listed(const std::string& reply) {
+    std::vector<std::string> names;
+    size_t at = std::string::npos, tag = 0;
+    for (const char* t : {"<SaveImgRamList", "<SaveImgFlashList"}) {
+        at = reply.find(t);
+        tag = std::strlen(t);
+        if (at != std::string::npos) break;
+    }
+    if (at == std::string::npos) return names;
+    size_t end = reply.find('>', at);
+    std::string body = reply.substr(at + tag, end == std::string::npos ? std::string::npos : end - at - tag);
+    for (size_t p = 0; p < body.size();) {
+        size_t q = body.find('/', p + 1);
+        std::string name = body.substr(p + 1, (q == std::string::npos ? body.size() : q) - p - 1);
+        if (!name.empty() && name != "Empty") names.push_back(name);
+        if (q == std::string::npos) break;
+        p = q;
+    }
+    return names;
 }
 
 }  // namespace systest

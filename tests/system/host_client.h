@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace systest {
 
@@ -26,8 +27,12 @@ int msLeft(Clock::time_point deadline);
 // -1 when none accepted before the deadline.
 int connectTcp(int port, int timeoutMs = 5000);
 
-// Opens the reader's main serial port (the pseudo-terminal whose path the reader writes
-// to its state folder) raw; -1 when it is not there.
+// Opens one of the reader's serial pseudo-terminals raw, by the file in its state folder
+// that names it: "tyCo0.path" the UART "/tyCo/0", "tyCo1.path" the USB virtual serial
+// port "/tyCo/1". -1 when it is not there.
+int openSerialPty(const ReaderProcess& reader, const std::string& pathFile);
+// The main serial port: the USB virtual serial port on hardware model 1 (the default),
+// the UART on the others.
 int openMainSerialPort(const ReaderProcess& reader);
 
 // Sends everything; false when the peer is gone (a socket that the reader dropped fails
@@ -41,5 +46,35 @@ std::string readUntil(int fd, const std::string& text, int timeoutMs = 3000);
 
 // Reads whatever arrives until the line has been quiet for quietMs (or totalMs passed).
 std::string drain(int fd, int quietMs, int totalMs = 10000);
+
+// An outside command run by the shell: its exit code (-1 when it did not exit) and what
+// it printed on standard output and error.
+struct ShellResult {
+    int exitCode = -1;
+    std::string out;
+};
+ShellResult runShell(const std::string& command);
+bool haveTool(const std::string& tool);
+
+// tshark capturing on an interface (with a capture filter, "" for all) into a file until
+// stop(). ready() is false, with tshark's reason in why(), when it cannot capture here.
+class TsharkCapture {
+public:
+    TsharkCapture(const std::string& interface, const std::string& filter, const std::string& file);
+    ~TsharkCapture();
+    bool ready() const { return ready_; }
+    const std::string& why() const { return why_; }
+    // Lets the last frames in, ends the capture and waits for the file to be closed.
+    void stop();
+
+private:
+    int pid_ = -1;
+    bool ready_ = false;
+    std::string why_;
+};
+
+// The names of a saved-image listing ("<SaveImgRamList/a/b...>", "<SaveImgFlashList/...>"),
+// in order; empty for "/Empty" or when the reply holds none.
+std::vector<std::string> listed(const std::string& reply);
 
 }  // namespace systest

@@ -27,6 +27,7 @@ using systest::connectTcp;
 using systest::drain;
 using systest::readUntil;
 using systest::sendAll;
+using systest::listed;
 
 namespace fs = std::filesystem;
 
@@ -38,23 +39,6 @@ using Tool = imgtest::ToolResult;
 std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// The names of a "<SaveImgRamList/a/b...>" reply, in order; empty for "/Empty".
-std::vector<std::string> listed(const std::string& reply) {
-    std::vector<std::string> names;
-    size_t at = reply.find("<SaveImgRamList");
-    if (at == std::string::npos) return names;
-    size_t end = reply.find('>', at);
-    std::string body = reply.substr(at + 15, end - at - 15);
-    for (size_t p = 0; p < body.size();) {
-        size_t q = body.find('/', p + 1);
-        std::string name = body.substr(p + 1, (q == std::string::npos ? body.size() : q) - p - 1);
-        if (!name.empty() && name != "Empty") names.push_back(name);
-        if (q == std::string::npos) break;
-        p = q;
-    }
-    return names;
 }
 
 size_t countEnding(const std::vector<std::string>& names, const std::string& tail) {

@@ -4,7 +4,7 @@
 // BMP in the frame pool, from where the host can fetch it again; a BMP the reader cannot
 // use is refused. The oldest processed image also goes to the diagnostic host's network
 // drive from the shell (TranferDyImg).
-#include "ftp_server.h"
+#include "ftp_peer.h"
 #include "host_client.h"
 #include "reader_host_fixture.h"
 #include "ymodem_peer.h"
@@ -197,19 +197,18 @@ TEST_F(ImageTransferTest, BmpTheReaderCannotUseIsRefusedAndNothingIsKept) {
 }
 
 TEST_F(ImageTransferTest, TheShellSendsTheOldestProcessedImageToTheDiagnosticHost) {
-    if (!testftp::havePyftpdlib()) GTEST_SKIP() << "python3-pyftpdlib is not installed (scripts/install-deps)";
-    // The diagnostic host takes the board's FTP boot account (the boot line's, or
-    // "target" and the FTP boot password).
-    systest::TempDir ftpDir;
-    testftp::FtpServer ftp(ftpDir.path(), "target", "trebukol");
-    ASSERT_TRUE(ftp.ready());
+    // The diagnostic host and the account the drive logs in with.
+    imgtest::FtpPeer ftp("diag", "Dg#pass-1");
+    ASSERT_TRUE(ftp.start());
     ASSERT_NO_FATAL_FAILURE(goodRead());
+    std::string out = reader->shellPortCall("NetDriveAccountSet \"diag\", \"Dg#pass-1\", 0", 20000);
+    ASSERT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out;
     std::string host = "127.0.0.1:" + std::to_string(ftp.port());
-    std::string out = reader->shellPortCall("sysTffsConnect \"" + host + "\"", 20000);
+    out = reader->shellPortCall("sysTffsConnect \"" + host + "\"", 20000);
     ASSERT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out;
     out = reader->shellPortCall("TranferDyImg 7", 60000);
     ASSERT_NE(out.find("value = 0 = 0x0"), std::string::npos) << out << console();
-    fs::path got = fs::path(ftpDir.path()) / "Img7_dyImg_1280x960.bmp";
+    fs::path got = fs::path(ftp.root()) / "Img7_dyImg_1280x960.bmp";
     ASSERT_TRUE(fs::exists(got)) << console();
     std::string text;
     EXPECT_EQ(run("cjpeg -outfile /dev/null " + got.string(), &text), 0) << text;

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -155,6 +156,8 @@ void ReaderProcess::start() {
     std::vector<std::string> args = {"--state", state_.path() + "/state", "--port-offset", std::to_string(portOffset_),
                                      "--shell-port", std::to_string(shellPort_)};
     args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+    for (size_t i = 0; i + 1 < extraArgs_.size(); ++i)
+        if (extraArgs_[i] == "--model") model_ = std::atoi(extraArgs_[i + 1].c_str());
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << std::strerror(errno);

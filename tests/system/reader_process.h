@@ -69,6 +69,8 @@ public:
     // "state/sd0").
     const std::string& stateDir() const { return state_.path(); }
     pid_t pid() const { return pid_; }
+    // The hardware model it was started with ("--model"), or 1, the flash's default.
+    int model() const { return model_; }
     int portOffset() const { return portOffset_; }
     int shellPort() const { return shellPort_; }
     bool running();
@@ -102,6 +104,7 @@ private:
     TempDir state_;
     int portOffset_ = 0;
     int shellPort_ = 0;
+    int model_ = 1;
     pid_t pid_ = -1;
     int stdinFd_ = -1;
     int exitCode_ = -1;

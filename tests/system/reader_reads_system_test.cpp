@@ -4,7 +4,7 @@
 #include "host_client.h"
 #include "reader_host_fixture.h"
 #include "reader_process.h"
-#include "zint_dump.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -29,48 +29,9 @@ using systest::readUntil;
 using systest::sendAll;
 
 namespace fs = std::filesystem;
+using systest::writeScene;
 
 namespace {
-
-constexpr int kPaper = 200, kInk = 30, kScale = 4, kQuiet = 12, kGap = 60;
-
-// One symbol's modules; a linear symbol's one row is drawn 40 modules high. `type` is
-// zint's symbology number (71 Data Matrix, 20 Code 128).
-std::vector<std::vector<uint8_t>> zintModules(const std::string& data, const std::string& type = "71") {
-    std::vector<std::vector<uint8_t>> rows = vxtest::zintDump(type, data);
-    if (rows.size() == 1) rows.assign(40, rows[0]);
-    return rows;
-}
-
-// Data Matrix symbols side by side on grey paper, written as a PGM; "" when zint failed.
-// Without a distance in its name the scene is in focus wherever the lens is.
-std::string writeScene(const systest::TempDir& dir, const std::vector<std::string>& texts,
-                       const std::string& type = "71") {
-    std::vector<std::vector<std::vector<uint8_t>>> symbols;
-    int width = 2 * kQuiet * kScale, height = 0;
-    for (const std::string& t : texts) {
-        symbols.push_back(zintModules(t, type));
-        if (symbols.back().empty()) return "";
-        width += static_cast<int>(symbols.back()[0].size()) * kScale;
-        height = std::max(height, static_cast<int>(symbols.back().size()) * kScale);
-    }
-    width += kGap * kScale * (static_cast<int>(texts.size()) - 1);
-    height += 2 * kQuiet * kScale;
-    std::string pixels(static_cast<size_t>(width) * height, static_cast<char>(kPaper));
-    int x0 = kQuiet * kScale;
-    for (const auto& m : symbols) {
-        int w = static_cast<int>(m[0].size()) * kScale, h = static_cast<int>(m.size()) * kScale;
-        int y0 = (height - h) / 2;
-        for (int y = 0; y < h; ++y)
-            for (int x = 0; x < w; ++x)
-                if (m[y / kScale][x / kScale]) pixels[static_cast<size_t>(y0 + y) * width + x0 + x] = kInk;
-        x0 += w + kGap * kScale;
-    }
-    std::string path = dir.path() + "/scene.pgm";
-    std::ofstream(path, std::ios::binary) << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
-    return path;
-}
-
 
 size_t count(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -46,7 +46,7 @@ pid_t spawn(const std::string& tty, const std::string& dir, const char* program,
 
 std::string serialPortPath(const ReaderProcess& reader) {
     std::string path;
-    std::ifstream(reader.stateDir() + "/state/tyCo0.path") >> path;
+    std::ifstream(reader.stateDir() + "/state/" + (reader.model() == 1 ? "tyCo1.path" : "tyCo0.path")) >> path;
     return path;
 }
 

@@ -23,7 +23,8 @@ namespace systest {
 
 class ReaderProcess;
 
-// The path of the reader's main serial port (its pseudo-terminal).
+// The path of the reader's main serial port (its pseudo-terminal): the USB virtual
+// serial port on model 1, the UART on the other models.
 std::string serialPortPath(const ReaderProcess& reader);
 // True when lrzsz's programs are installed.
 bool haveLrzsz();

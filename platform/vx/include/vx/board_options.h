@@ -16,10 +16,12 @@ struct VxBoardOptions {
     int shellPort = 0;              // loopback TCP port of a second shell; 0: none
     unsigned arenaMiB = 512;        // system memory partition
     bool virtualClock = false;      // time jumps to the next deadline when all tasks wait
+    std::string pnioInterface;      // host interface for the PROFINET frames; empty: none
 };
 
-// The highest port the reader listens on (EtherNet/IP); offsets keep it below 65536.
-constexpr int kVxHighestPort = 44818;
+// The highest port the reader listens on (the WebSocket diagnostics channel's default);
+// offsets keep it below 65536.
+constexpr int kVxHighestPort = 50503;
 constexpr int kVxMaxPortOffset = 65535 - kVxHighestPort;
 
 // The options in force (the defaults until vxBoardOptionsSet).

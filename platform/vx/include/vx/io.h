@@ -49,7 +49,6 @@ enum : short {
     VX_DRV_MEM = 3,
     VX_DRV_PIPE = 4,
     VX_DRV_TTY = 5,
-    VX_DRV_NET = 6,    // network drives (netDrv)
 };
 
 constexpr unsigned long long kVxSd0Capacity = 1ull << 30;   // the SD card: 1 GiB
@@ -70,11 +69,6 @@ int vxIoVolumeDestroy(const char* devName);
 // under the default path. Empty when the path is on a device that has no host file
 // (a pipe, a memory device, a tty) or names no device.
 std::string vxHostPath(const char* path);
-
-// The host table of the network stand-in (platform/net) as network drives see it: the
-// address text of a host name, "" when the table has none. Weak: without platform/net
-// a drive reaches dotted addresses only.
-extern std::string (*const vxHostTableLookup)(const char* name) __attribute__((weak));
 
 // Serial device `devName` ("/tyCo/0") over the host tty `hostTty`, or, when hostTty is
 // null or empty, over a new pseudo-terminal. rdBufSize/wrtBufSize bound the input and

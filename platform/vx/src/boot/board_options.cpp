@@ -35,6 +35,7 @@ const Option kOptions[] = {
      "also serve the target shell on 127.0.0.1:N, not shifted by --port-offset [none]"},
     {"arena", "MiB", Kind::Number, 16, 3072, "size of the system memory partition [512]"},
     {"virtual-clock", nullptr, Kind::Flag, 0, 0, "time jumps to the next deadline when every task waits [off]"},
+    {"pnio-if", "IF", Kind::Text, 0, 0, "host interface for PROFINET's raw Ethernet frames (needs CAP_NET_RAW) [none]"},
     {"help", nullptr, Kind::Help, 0, 0, "this list; starts nothing"},
 };
 
@@ -59,6 +60,7 @@ void store(VxBoardOptions* o, const std::string& name, const std::string& text, 
     else if (name == "shell-port") o->shellPort = static_cast<int>(number);
     else if (name == "arena") o->arenaMiB = static_cast<unsigned>(number);
     else if (name == "virtual-clock") o->virtualClock = true;
+    else if (name == "pnio-if") o->pnioInterface = text;
 }
 
 }  // namespace

@@ -121,6 +121,9 @@ public:
     virtual std::string hostPath(const std::string& tail);
     // Called when the device leaves the table.
     virtual void removed() {}
+    // The header iosDevFind and iosNextDevGet hand out (a driver's own for the devices
+    // of installed drivers).
+    virtual DEV_HDR* header() { return &hdr; }
 
     DEV_HDR hdr{};
     std::string name;

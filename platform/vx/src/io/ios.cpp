@@ -432,19 +432,19 @@ extern "C" DEV_HDR* iosDevFind(const char* name, const char** pNameTail) {
     std::shared_ptr<Device> d = longestMatch(n, t);
     if (d) {
         if (pNameTail) *pNameTail = name + d->name.size();
-        return &d->hdr;
+        return d->header();
     }
     d = longestMatch(t.defPath, t);
     if (pNameTail) *pNameTail = name;
-    return d ? &d->hdr : nullptr;
+    return d ? d->header() : nullptr;
 }
 
 extern "C" DEV_HDR* iosNextDevGet(DEV_HDR* pDev) {
     Table& t = table();
     std::lock_guard<std::mutex> l(t.m);
-    if (!pDev) return t.devs.empty() ? nullptr : &t.devs.front()->hdr;
+    if (!pDev) return t.devs.empty() ? nullptr : t.devs.front()->header();
     for (size_t i = 0; i + 1 < t.devs.size(); ++i)
-        if (&t.devs[i]->hdr == pDev) return &t.devs[i + 1]->hdr;
+        if (t.devs[i]->header() == pDev) return t.devs[i + 1]->header();
     return nullptr;
 }
 

@@ -229,6 +229,14 @@ public:
         return 0;
     }
 
+    // The volume label (FIOLABELSET): up to 11 characters, as a FAT label holds.
+    const std::string& label() const { return label_; }
+    bool setLabel(const char* text) {
+        if (!text || std::strlen(text) > 11) return false;
+        label_ = text;
+        return true;
+    }
+
     void unmount() {
         staleFilesOf(this);
         desc_.mounted = 0;
@@ -383,6 +391,7 @@ private:
     unsigned long long capacity_;
     bool formatted_;
     bool damaged_ = false;   // a card volume whose file system was overwritten
+    std::string label_;
     unsigned long long used_ = 0;
     DOS_VOLUME_DESC desc_;
 };
@@ -437,6 +446,13 @@ int VolFile::ioctl(int req, long arg) {
         return vol_->statfs("/", reinterpret_cast<struct statfs*>(arg));
     case FIOUNMOUNT:
         vol_->unmount();
+        return 0;
+    case FIOLABELGET:
+        if (!arg) { errno = EINVAL; return -1; }
+        std::strcpy(reinterpret_cast<char*>(arg), vol_->label().c_str());
+        return 0;
+    case FIOLABELSET:
+        if (!vol_->setLabel(reinterpret_cast<const char*>(arg))) { errno = EINVAL; return -1; }
         return 0;
     default:
         errno = S_ioLib_UNKNOWN_REQUEST;
