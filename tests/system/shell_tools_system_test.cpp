@@ -95,7 +95,7 @@ TEST_F(ShellToolsTest, ConsoleAndNetworkTools) {
     Result r = console("sysConsolePortHelp");
     EXPECT_NE(r.printed.find("VX_SHELL_CONSOLE -> "), std::string::npos) << r.printed;
 
-    // The reader's static address is no link-local one.
+    // A static address is taken; text that is no address is refused.
     EXPECT_EQ(port("sysIp \"10.9.8.7\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\""), 0);
     EXPECT_EQ(port("sysIp \"10.9.8\", \"255.0.0.0\", \"10.0.0.1\", \"cell-4\"", &from), -1);
     EXPECT_NE(reader.waitForConsole("sysIp: give the address, mask and gateway as dotted text", from), std::string::npos);
