@@ -1,5 +1,7 @@
 # Front doors: `make run` starts one reader with its state in var/, `make test`
 # builds and runs every test, `make bench` builds and runs the benchmarks.
+# `make test-asan` and `make test-tsan` run the whole suite in a checked build of its
+# own (build-asan, build-tsan unless BUILD is given).
 # `make fuzz` runs every libFuzzer harness (fuzz/) for a bounded time; `make test` runs
 # each over its committed seeds and a few seconds more. `make soak` runs the power-cut
 # tests 100 rounds each and the port load with 10,000 commands per port.
@@ -7,11 +9,13 @@ BUILD ?= build
 JOBS  ?= $(shell nproc)
 STATE ?= var
 ARGS  ?=
+SANITIZE ?=
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS    ?= 10000000
 
-.PHONY: all deps configure build run test bench clean fuzz-build fuzz soak
+.PHONY: all deps configure build run test bench clean test-asan test-tsan sanitized-test \
+        fuzz-build fuzz soak
 
 all: build
 
@@ -20,7 +24,7 @@ deps:
 
 configure: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	        -DFW_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) >/dev/null
+	        -DFW_SANITIZE=$(SANITIZE) -DFW_FUZZ_BUILD=$(abspath $(FUZZ_BUILD)) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -30,6 +34,19 @@ run: build
 
 test: build fuzz-build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+
+# A checked run fails on a failed test and on any sanitizer report, from the test
+# programs or from the readers the system tests start (scripts/sanitized-ctest).
+SAN_BUILD = $(if $(filter file,$(origin BUILD)),build-$(1),$(BUILD))
+
+test-asan:
+	@$(MAKE) --no-print-directory sanitized-test BUILD=$(call SAN_BUILD,asan) SANITIZE=address,undefined
+
+test-tsan:
+	@$(MAKE) --no-print-directory sanitized-test BUILD=$(call SAN_BUILD,tsan) SANITIZE=thread
+
+sanitized-test: build
+	@scripts/sanitized-ctest $(BUILD) $(JOBS)
 
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
