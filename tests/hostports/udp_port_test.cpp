@@ -7,8 +7,6 @@
 namespace hosttest {
 namespace {
 
-class UdpPortTest : public HostPortsTest {};
-
 int gDiscoveries;
 
 // Stands for the setup tool's discovery operation: answers on the port it came from.
@@ -38,6 +36,19 @@ void sendTo(int s, int port, const std::string& d) {
     sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+class UdpPortTest : public HostPortsTest {
+protected:
+    // The ports started with the discovery handler, replies sent directly; the tool's
+    // socket.
+    int startAnsweringDirectly() {
+        StdOpsInstall('o', discoveryHandler);
+        gDiscoveries = 0;
+        startPorts();
+        UDP_broardcast_on_respone = 0;
+        return udpClient();
+    }
+};
+
 TEST_F(UdpPortTest, DiscoveryIsAnsweredByBroadcastOrDirectly) {
     runTask(100, [&] {
         StdOpsInstall('o', discoveryHandler);
@@ -55,11 +66,7 @@ TEST_F(UdpPortTest, DiscoveryIsAnsweredByBroadcastOrDirectly) {
 
 TEST_F(UdpPortTest, OtherDatagramsNeverReachTheCommandTask) {
     runTask(100, [&] {
-        StdOpsInstall('o', discoveryHandler);
-        gDiscoveries = 0;
-        startPorts();
-        UDP_broardcast_on_respone = 0;
-        int s = udpClient();
+        int s = startAnsweringDirectly();
         sendTo(s, udp(), "<op,20,1>");
         sendTo(s, udp(), "no frame at all");
         sendTo(s, udp(), "<op,19,2>");
@@ -74,11 +81,7 @@ TEST_F(UdpPortTest, OtherDatagramsNeverReachTheCommandTask) {
 // between them takes only its own bytes.
 TEST_F(UdpPortTest, DiscoveriesThatArriveTogetherAreEachAnswered) {
     runTask(100, [&] {
-        StdOpsInstall('o', discoveryHandler);
-        gDiscoveries = 0;
-        startPorts();
-        UDP_broardcast_on_respone = 0;
-        int s = udpClient();
+        int s = startAnsweringDirectly();
         // The command task is held off while all three arrive.
         TASK_Suspend(&task_command_proc);
         sendTo(s, udp(), "<op,19,1>");
