@@ -46,16 +46,6 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
-// CRC-16, polynomial 0x1021, initial value 0, no final XOR (the "//FC:" footer's).
-uint16_t crc16(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc ^= static_cast<uint16_t>(c << 8);
-        for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 // What the setup tool's model query (op 10) names as the model.
 std::string modelOf(const ReaderProcess& reader) {
     int fd = systest::connectTcp(2001 + reader.portOffset(), 20000);
@@ -82,7 +72,7 @@ TEST(ReaderStartUp, TheEditionsDefinitionIsUnpackedAtEveryStart) {
         ASSERT_EQ(unpacked.rfind("// OEM Definition File\r\nOEM ID\t\t\t\t00\r\n", 0), 0u) << unpacked;
         size_t footer = unpacked.rfind("//FC:");
         ASSERT_EQ(footer, unpacked.size() - 9) << unpacked.substr(unpacked.size() - 20);
-        uint16_t crc = crc16(unpacked.substr(0, footer));
+        uint16_t crc = systest::crc16(unpacked.substr(0, footer));
         EXPECT_EQ(unpacked.substr(footer + 5), std::string({static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8), 0, 0}));
         EXPECT_EQ(reader.stop(), 0);
     }

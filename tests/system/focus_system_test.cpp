@@ -41,15 +41,6 @@ void writeFlashWithBootLine(const std::string& path, const std::string& line) {
     std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
 }
 
-// The CRC-16 of the card's records (polynomial 0x1021, from 0).
-uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc = 0) {
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -70,7 +61,7 @@ bool setClosedLoopFocusMode(const std::string& path) {
     std::vector<uint8_t> c(r.begin(), r.end());
     if (c[63] == 6) std::fill(c.begin() + 84, c.begin() + 89, 0);
     c[98] = c[99] = 0;
-    uint16_t crc = crc16(c.data() + 2, c.size() - 2);
+    uint16_t crc = systest::crc16(c.data() + 2, c.size() - 2);
     r[0] = static_cast<uint8_t>(crc);
     r[1] = static_cast<uint8_t>(crc >> 8);
     writeFile(path, r);
@@ -84,7 +75,7 @@ bool setCalibratedLensCurve(const std::string& path) {
     if (r.size() != 832) return false;
     const float curve[4] = {-3.6077842f, 0.027756226f, 67.762977f, -1.1675318f};
     std::memcpy(r.data() + 464, curve, sizeof curve);
-    uint16_t crc = crc16(r.data() + 2, r.size() - 2);
+    uint16_t crc = systest::crc16(r.data() + 2, r.size() - 2);
     r[0] = static_cast<uint8_t>(crc);
     r[1] = static_cast<uint8_t>(crc >> 8);
     writeFile(path, r);

@@ -47,16 +47,6 @@ size_t countEnding(const std::vector<std::string>& names, const std::string& tai
     }));
 }
 
-// CRC-16, polynomial 0x1021, initial 0, most significant bit first.
-uint16_t crc16(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc = static_cast<uint16_t>(crc ^ (c << 8));
-        for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 using systest::kSerialTrigger;
 using systest::kTrigger;
 
@@ -239,14 +229,14 @@ std::vector<Block> blocks(const std::string& s) {
         size_t header = s.find('>', at);
         if (header == std::string::npos || s.size() < header + 1 + b.length + 4) break;
         std::string text = s.substr(at, header - at - 4);
-        b.headerCrcOk = crc16(text) == crc && s.substr(header - 4, 4) == [&] {
+        b.headerCrcOk = systest::crc16(text) == crc && s.substr(header - 4, 4) == [&] {
             char t[8];
-            std::snprintf(t, sizeof t, "%04x", crc16(text));
+            std::snprintf(t, sizeof t, "%04x", systest::crc16(text));
             return std::string(t);
         }();
         b.payload = s.substr(header + 1, b.length);
         char t[8];
-        std::snprintf(t, sizeof t, "%04X", crc16(b.payload));
+        std::snprintf(t, sizeof t, "%04X", systest::crc16(b.payload));
         b.payloadCrcOk = s.substr(header + 1 + b.length, 4) == t;
         out.push_back(b);
         at = header + b.length;
