@@ -122,6 +122,43 @@ TEST_F(ImageSavingTest, SavedImagesAndReportsOfGoodReadsPassTheirTools) {
     }
 }
 
+// "all" moves every saved file to the card in one command, and removes every one there.
+TEST_F(ImageSavingTest, AllSavedFilesMoveToTheCardAndAreRemovedThere) {
+    ASSERT_NO_FATAL_FAILURE(boot(IMAGES_SCENE_FILE, "<K763,1,1,0,1,90,0,3><K764,0,,0,20,2,0>"));
+    ASSERT_EQ(cycle("DM-2026-TEST\r\n"), "DM-2026-TEST\r\n") << console();
+    std::vector<std::string> names = ramList(2);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    auto ask = [this](const std::string& command, const std::string& reply) {
+        if (!sendAll(tcp, command)) return std::string();
+        std::string got = readUntil(
+            tcp,
+            [&](const std::string& g) {
+                size_t at = g.find(reply);
+                return at != std::string::npos && g.find('>', at) != std::string::npos;
+            },
+            5000);
+        size_t at = got.find(reply);
+        return at == std::string::npos ? got : got.substr(at, got.find('>', at) - at + 1);
+    };
+    EXPECT_EQ(ask("<SaveImgRamToFlash,all>", "<SaveImgRamToFlash/"), "<SaveImgRamToFlash/1>");
+    EXPECT_EQ(ask("<SaveImgRamList>", "<SaveImgRamList"), "<SaveImgRamList/Empty>");
+    std::vector<std::string> onCard = listed(ask("<SaveImgFlashList>", "<SaveImgFlashList"));
+    std::sort(onCard.begin(), onCard.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(onCard, names);
+    std::string card = reader->stateDir() + "/state/sd0/User/Images/";
+    for (const std::string& n : names) {
+        if (n.find(".jpg") == std::string::npos) continue;
+        EXPECT_EQ(run("djpeg -outfile /dev/null '" + card + n + "'").exit, 0) << n;
+    }
+    // Nothing left to move is not a failure; a name outside the folder is refused.
+    EXPECT_EQ(ask("<SaveImgRamToFlash,all>", "<SaveImgRamToFlash/"), "<SaveImgRamToFlash/1>");
+    EXPECT_EQ(ask("<SaveImgFlashRemove,all>", "<SaveImgFlashRemove/"), "<SaveImgFlashRemove/1>");
+    EXPECT_TRUE(fs::is_empty(card));
+    EXPECT_EQ(ask("<SaveImgFlashRemove,../Config><?>", "<?/"), "<?/01>");
+    EXPECT_TRUE(fs::is_directory(reader->stateDir() + "/state/sd0/Config"));
+}
+
 TEST_F(ImageSavingTest, SaveConditionsOnRealReadCycles) {
     // A flat grey scene gives no-reads over a 300 ms cycle, with several captures of the
     // continuous burst; the Data Matrix gives a good read at once. The scene changes from
