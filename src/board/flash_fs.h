@@ -31,6 +31,7 @@ struct TFFS_SERVICES {
     void (*ledSet)(uint32_t mask) = nullptr;             // status LEDs 1-5 by bits 0x1-0x10
     void (*ledClr)(uint32_t mask) = nullptr;
     void (*greenFlash)(int ms) = nullptr;                // one green flash
+    int (*verifyFormat)() = nullptr;                     // the card's file system made sure of: 0
 };
 extern TFFS_SERVICES gTffsServices;
 

@@ -26,9 +26,14 @@
 #include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/diagnostics.h"
 #include "board/flash_fs.h"
 #include "board/gpio.h"
+#include "board/net_update.h"
 #include "board/nvram.h"
+#include "board/sd_mmc.h"
+#include "board/sd_tools.h"
+#include "board/shell_tools.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
 #include "acquisition/app_io.h"
@@ -206,6 +211,7 @@ int sysHwInit3() {
     sysClkRateSet(1000);
 
     MakeSureSDCARDisUp();
+    sdMmcStart();
     outputsSafe();
     timer_init();
     InitGPIOApp();
@@ -297,6 +303,7 @@ const char* sysBoot() {
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
     if (hwFlashPath()[0] == '\0') hwFlashAttach((vxBoardOptions().stateDir + "/flash.bin").c_str());
+    hwSdCardAttach((vxBoardOptions().stateDir + "/sd0.blocks").c_str());
     gSettingsServices.reset = reset;
     gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
     gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
@@ -335,9 +342,16 @@ const char* sysBoot() {
         return 1;
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysDiagInstall();
+    ConsoleToolsShellRegister();
+    sysShellToolsRegister();
+    sysSdToolsRegister();
+    sdMmcShellRegister();
     sysTffsInstall();
     sysTffsShellRegister();
+    sysTffsNetShellRegister();
     BootPkgShellRegister();
+    gTffsServices.verifyFormat = sysTffsVerifyFormat;
     gTffsServices.ledSet = sysDigitLedSet;
     gTffsServices.ledClr = sysDigitLedClr;
     gTffsServices.greenFlash = [](int ms) { GreenFloodDuration(ms); };
@@ -440,7 +454,9 @@ int sysTffsVerifyFormat() {
         return -1;
     }
     if (vol->fatType != 0) return 0;
-    return dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) == OK ? 0 : -1;
+    if (dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) != OK) return -1;
+    sdMmcVolumeFormatted();
+    return 0;
 }
 
 int sysTffsCreateSubfolders(const char* root) {
@@ -518,7 +534,10 @@ int sysTKR_UnlatchSafeKernelMode() {
     return 0;
 }
 
-int sysTKR_ResetSDCard() { return 0; }   // the SD host has no reset to make here
+int sysTKR_ResetSDCard() {
+    sdhcExecuteSoftwareReset(1);
+    return 0;
+}
 
 int ParkUartsForRestart() {
     intDisable(58);

@@ -3,6 +3,7 @@
 // identifier). Settings fields point at their byte offset inside gRamPara.
 #include "commands/kcmd_table.h"
 
+#include "board/diagnostics.h"
 #include "commands/kcmd_apply.h"
 #include "commands/kcmd_handlers.h"
 #include "commands/kcmd_custom.h"
@@ -237,7 +238,7 @@ static K_CMD_FIELD kF256[] = {
 };
 static K_CMD_FIELD kF406[] = {
     {"Power Up Counts", DG(12), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
-    {"Soft Start Counts", nullptr, 0, 0, 0, 0x5222, "", nullptr, 0, 0},
+    {"Soft Start Counts", &gDiagVars.softRestarts, 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Power On Writes", DG(14), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Backup Writes", DG(16), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Total Reset Counts", DG(8), 0, 0, 0, 0x5224, "", nullptr, 0, 0},

@@ -79,6 +79,18 @@ void KBDLayout_Unlock();
 
 // Lets the keyboard-file code load, release and ask this layout.
 void KBDLayout_InstallHooks();
+// Installs a layout file from an FTP host (a host address text, board/net_drive.h)
+// with the user name and credential: the file (path below the login folder) must hold
+// the "//Keyboard Definition File" marker and a "Language Culture Name" of letters,
+// digits, "-" and "_" (at most 24). It is written as "<culture>.def" in the layout
+// directory with a fresh "//FC:" footer; then the culture becomes the K149 culture and
+// the boot parameters' culture and country code, the settings are saved (soft reset
+// of kind 7) and the layout is loaded. The load's result (0), or -1 with nothing
+// changed when the file cannot be had, is no layout file, names no usable culture or
+// cannot be written, or when this model keeps its culture. The credential is never
+// printed.
+int loadKbdLayoutFTP(const char* host, const char* user, const char* credential, const char* path);
+
 // Process request 32: the K149 culture goes to the boot parameters and its layout file
 // is made valid and loaded (the start-up installs it in the process task's table).
 void KBDLayout_CultureToBootParams(UNSIGNED argument);

@@ -747,6 +747,7 @@ int UsbShellRegister() {
         VX_SHELL_COMMAND(usbTgtKbdVersion), VX_SHELL_COMMAND(usbTgtKbd_SendingReport),
         VX_SHELL_COMMAND(init_KBDLayout), VX_SHELL_COMMAND(loadLayout), VX_SHELL_COMMAND(delete_KBDLayout),
         VX_SHELL_COMMAND(KBDLayout_GetCharCount), VX_SHELL_COMMAND(get_CountryCode), VX_SHELL_COMMAND(printControls),
+        VX_SHELL_COMMAND(loadKbdLayoutFTP),
     };
     return vxShellRegister(kCommands, NELEMENTS(kCommands)) == OK ? 0 : -1;
 }

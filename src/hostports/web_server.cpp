@@ -2,12 +2,14 @@
 
 #include <stdio.h>
 #include <taskLib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include <vx/shell.h>
 
+#include "board/net_drive.h"
 #include "hostports/image_server.h"
 #include "hostports/rest_file.h"
 #include "hostports/rest_image.h"
@@ -39,7 +41,8 @@ void registerShell() {
     static const VxShellCommand kCommands[] = {
         VX_SHELL_COMMAND(MGServer_Debug),        VX_SHELL_COMMAND(Get_WebServer),
         VX_SHELL_COMMAND(StopServer),            VX_SHELL_COMMAND(CloseMongooseHTTPServer),
-        VX_SHELL_COMMAND(WS_CloseFTP),           VX_SHELL_COMMAND(Close_WebSocketData),
+        VX_SHELL_COMMAND(WS_OpenFTP),            VX_SHELL_COMMAND(WS_CloseFTP),
+        VX_SHELL_COMMAND(Close_WebSocketData),
     };
     vxShellRegister(kCommands, NELEMENTS(kCommands));
 }
@@ -175,6 +178,17 @@ int CloseMongooseHTTPServer() {
     g_MongooseWebServer = nullptr;   // the thread polls on; its events now see no server
     delete s;
     return 0;
+}
+int WS_OpenFTP() {
+    char address[16] = "";
+    int port = 0;
+    if (BPM_GetWebServerFTPIP() == 0 || IPToString(BPM_GetWebServerFTPIP(), address) <= 0 ||
+        NetDriveSplitHost(address, address, &port) != 0) {
+        printf("WS_OpenFTP: no web FTP host configured\n");
+        return -1;
+    }
+    if (NetDriveMount(address, port) != 0) return -1;
+    return chdir("/ftpMount");
 }
 int WS_CloseFTP() { return 0; }
 

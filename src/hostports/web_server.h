@@ -75,6 +75,11 @@ int MGServer_Debug(int level);
 mg_server* Get_WebServer();
 int StopServer();
 int CloseMongooseHTTPServer();
+// The web side's network drive: "/ftpMount" pointed at the web FTP host of the boot
+// parameters (the drive's port and account, board/net_drive.h) and made the current
+// directory. The result of the directory change (0 or -1); -1 with "WS_OpenFTP: no web
+// FTP host configured" when the boot parameters name none. WS_CloseFTP does nothing: 0.
+int WS_OpenFTP();
 int WS_CloseFTP();
 
 // Text helpers.

@@ -82,7 +82,9 @@ uint16_t CalculateFileCRC16(const char* path, int* ok) {
     FILE* f = fopen(path, "rb");
     if (!f) return 0;
     struct stat st {};
-    if (stat(path, &st) != 0 || st.st_size < 0) {
+    // The size of the file that is open, not of the path again: on a network drive
+    // a second look would fetch the file a second time.
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) {
         fclose(f);
         return 0;
     }

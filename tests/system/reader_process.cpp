@@ -32,20 +32,6 @@ using Clock = std::chrono::steady_clock;
 namespace systest {
 namespace {
 
-int pickLoopbackPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
 // fork + exec with the three standard descriptors given; the child's others close.
 pid_t spawn(const std::vector<std::string>& args, int in, int out, int err) {
     std::vector<char*> argv;
@@ -151,7 +137,7 @@ ReaderProcess::ReaderProcess(const std::function<void(const std::string& stateDi
 void ReaderProcess::start() {
     portOffset_ = vxtest::freePortOffset();
     if (portOffset_ < 0) ADD_FAILURE() << "no free port offset";
-    shellPort_ = pickLoopbackPort();
+    shellPort_ = vxtest::kTestShellPort + portOffset_;
     exitCode_ = -1;
     std::vector<std::string> args = {"--state", state_.path() + "/state", "--port-offset", std::to_string(portOffset_),
                                      "--shell-port", std::to_string(shellPort_)};
@@ -283,6 +269,10 @@ std::string ReaderProcess::shellPortCall(const std::string& line, int timeoutMs)
     }
     ::close(fd);
     return reply;
+}
+
+bool ReaderProcess::setScene(const std::string& path) {
+    return shellPortCall("hwScene \"" + path + "\"").find("value = 0 = 0x0") != std::string::npos;
 }
 
 int ReaderProcess::stop(int timeoutMs) {

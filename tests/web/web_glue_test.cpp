@@ -26,6 +26,17 @@
 #include "settings/boot_params.h"
 #include "vx_test.h"
 
+#include "ftp_peer.h"
+#include "image_tools.h"
+
+#include <climits>
+#include <unistd.h>
+
+#include <vx/io.h>
+
+#include "board/net_drive.h"
+#include "net/net.h"
+
 namespace {
 
 // A request as the kit hands it over.
@@ -394,6 +405,52 @@ TEST_F(ImageServerTest, ScalesFormatsAndIds) {
         EXPECT_EQ(IsBksvrPrioInRun(), 0);
         BksvrTogglePrioToRunOrSetup(1);
         EXPECT_EQ(YeildManager(), 0);   // no WSData client, no yield
+    });
+}
+
+// The web side's FTP mount: the web FTP host of the boot parameters, with the drive's
+// account and port, becomes the current directory; every call points it there again.
+class WebFtpMountTest : public vxtest::KernelTest {
+protected:
+    void TearDown() override {
+        vxtest::KernelTest::TearDown();
+        vxIoReset();
+        netReset();
+    }
+};
+
+TEST_F(WebFtpMountTest, TheWebFtpHostBecomesTheCurrentDirectory) {
+    imgtest::FtpPeer peer{"web", "W3b#ftp"};
+    ASSERT_TRUE(peer.start());
+    imgtest::writeFile(peer.root() + "/notes.txt", std::vector<uint8_t>{'o', 'k'});
+    runTask(100, [&] {
+        BPM_SetWebServerFTPIP(0);
+        EXPECT_EQ(WS_OpenFTP(), -1);
+
+        BPM_SetWebServerFTPIP(0x0100007F);   // 127.0.0.1
+        NetDriveAccountSet("web", "W3b#ftp", peer.port());
+        ASSERT_EQ(WS_OpenFTP(), 0);
+        char cwd[PATH_MAX];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        EXPECT_STREQ(cwd, "/ftpMount");
+        char text[3] = {};
+        FILE* f = fopen("notes.txt", "rb");
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(fread(text, 1, 2, f), 2u);
+        fclose(f);
+        EXPECT_STREQ(text, "ok");
+        f = fopen("reply.txt", "wb");
+        ASSERT_NE(f, nullptr);
+        fputs("seen", f);
+        EXPECT_EQ(fclose(f), 0);
+        EXPECT_TRUE(imgtest::readFile(peer.root() + "/reply.txt") == (std::vector<uint8_t>{'s', 'e', 'e', 'n'}));
+
+        // Another web FTP host: the next call goes there (nothing answers on 127.0.0.2).
+        BPM_SetWebServerFTPIP(0x0200007F);
+        ASSERT_EQ(WS_OpenFTP(), 0);
+        EXPECT_EQ(fopen("notes.txt", "rb"), nullptr);
+        EXPECT_EQ(hostGetByName("ftpHost"), "127.0.0.2");
+        EXPECT_EQ(WS_CloseFTP(), 0);
     });
 }
 
