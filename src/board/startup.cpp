@@ -72,6 +72,7 @@
 #include "runtime/virtual_trigger.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
+#include "settings/oem_profile.h"
 #include "settings/ranges_by_hw.h"
 #include "settings/settings_hooks.h"
 
@@ -242,8 +243,9 @@ int sysHwInit3() {
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile (before the USB functions) and the shell console
-    // (sysShellPortOpen): with their subsystems.
+    // The edition's identity first: the USB functions take their names from it.
+    // The shell console (sysShellPortOpen) is the platform's.
+    sysDigitUnpackOemProfile();
     Verify_USB_Drivers();
     gConsolePortServices.usbCableStatus = USBCable_Status;
     gConsolePortServices.endLinkStatus = END_LinkStatus;
@@ -406,7 +408,7 @@ int sysSafeModeBoot(int model) {
     BPM_SetConsoleTTY(2);
     BPM_SetDefaultButtonState(model);
     BPM_SetUMSEnable(0);
-    // The OEM profile: with the profile.
+    sysDigitUnpackOemProfile();
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
     Verify_USB_Drivers();

@@ -398,7 +398,7 @@ static K_CMD_FIELD kF519[] = {
 static K_CMD_FIELD kF525[] = {
     {"Focal Distance", RP(98), 0, 2500, 80, 0x5222, "", nullptr, 0, 0},
     {"Metric/Inch", RP(113), 0, 1, 0, 0x5241, "Millimeters|", nullptr, 0, 0},
-    {"Focus Mode", RP(114), 0, 1, 1, 0x5241, "|NOREAD_RESET", nullptr, 0, 0},
+    {"Focus Mode", RP(114), 0, 3, 1, 0x5241, "|NOREAD_RESET||", nullptr, 0, 0},
     {"Noread Focus Count", RP(115), 1, 255, 5, 0x5221, "", nullptr, 0, 0},
 };
 static K_CMD_FIELD kF529[] = {

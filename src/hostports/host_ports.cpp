@@ -292,6 +292,10 @@ void EthRxAppData(uint8_t port, const uint8_t* data, int length) {
         return;
     }
     if (port != ETH_SER_TCP_PORT_1 && port != ETH_SER_TCP_PORT_2 && port != ETH_IP_PORT_1) return;
+    // The EtherNet/IP tasks hand their text over from the stack's messages, not from a
+    // socket of ours: the request waits here, its PLC waiting for the reply, until the
+    // reader takes commands.
+    if (port == ETH_IP_PORT_1) HostCommandsWait();
     for (int i = 0; i < length; ++i) serialLikeRx(data[i], port);
 }
 

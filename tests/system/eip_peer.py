@@ -333,6 +333,24 @@ def text_channel(args):
     s.close()
 
 
+def early_text(args):
+    # A PLC that talks as soon as the adapter accepts: its command waits until the reader
+    # takes commands, and then runs with the decoding engine loaded.
+    end = time.time() + 60
+    s = None
+    while s is None and time.time() < end:
+        try:
+            s = Session(44818 + args.offset)
+        except OSError:
+            time.sleep(0.02)
+    if not check("the adapter accepts a session", s is not None):
+        return
+    _, st, _, data = s.call(0x0E, path(0x68, 1, 1), b"<#d>", timeout=60)
+    reply = data[4:].decode(errors="replace")
+    check("the text command ran with the engine loaded", st == 0 and reply.startswith("<#d/VG4"), (st, reply))
+    s.close()
+
+
 def forward_open(s, o2t_rpi, t2o_rpi, o2t_point, t2o_point, o2t_size, t2o_size, serial, udp_port, mult=3,
                  cls=1, large=False):
     conn_path = bytes([0x20, 0x04, 0x24, 0x01, 0x2C, o2t_point, 0x2C, t2o_point])
@@ -604,7 +622,7 @@ def file_size(args):
 
 
 SCENARIOS = {f.__name__: f for f in (identity, assemblies, text_channel, cyclic_io, file_object, malformed,
-                                      tcpip_objects, download_file, file_size)}
+                                      tcpip_objects, early_text, download_file, file_size)}
 
 
 def main():

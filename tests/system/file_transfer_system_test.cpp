@@ -1,6 +1,6 @@
 // Host file transfer over the main serial port with lrzsz as the host's program: a
 // kernel image sent with <dy,app.bin> and `sb --ymodem` is installed into the card's
-// Launch folder, the one before it kept in Backup; damaged, cancelled and refused
+// Launch folder, the one before it kept in Backup, and <!a> answers its checksum; damaged, cancelled and refused
 // transfers leave nothing behind; the boot packages on the card are listed and one is
 // chosen for the next start.
 #include "host_client.h"
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,6 +91,25 @@ protected:
         return got + systest::drain(line, 300, 5000);
     }
 
+    // The application checksum as <!a> answers it on the line ("<!a/1A2B>").
+    std::string appChecksum() {
+        if (!systest::sendAll(line, "<!a>")) return "(not sent)";
+        std::string got = systest::readUntil(
+            line,
+            [](const std::string& s) {
+                size_t at = s.find("<!a/");
+                return at != std::string::npos && s.find('>', at) != std::string::npos;
+            },
+            10000);
+        size_t at = got.find("<!a/");
+        return at == std::string::npos ? got : got.substr(at, got.find('>', at) - at + 1);
+    }
+    static std::string checksumReply(const std::string& bytes) {
+        char text[16];
+        std::snprintf(text, sizeof text, "<!a/%04X>", systest::crc16(bytes));
+        return text;
+    }
+
     // A shell call on the console; its value.
     long long shellValue(const std::string& call) {
         size_t from = reader.console().size();
@@ -120,6 +140,7 @@ TEST_F(FileTransferTest, KernelsOfEverySizeAreInstalledWithThePreviousOneAsBacku
     };
     const Case kCases[] = {{1024, 1}, {100 * 1024, 2}, {1024 * 1024, 3}};
     std::string previous;
+    EXPECT_EQ(appChecksum(), "<!a/0000>");   // no kernel on the card yet
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.size);
         std::string bytes = randomBytes(c.size, c.seed);
@@ -135,6 +156,8 @@ TEST_F(FileTransferTest, KernelsOfEverySizeAreInstalledWithThePreviousOneAsBacku
         EXPECT_TRUE(gone(card() / "newCode.vsf"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Launch$"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Backup$"));
+        // The application checksum is the installed kernel's.
+        EXPECT_EQ(appChecksum(), checksumReply(bytes));
         previous = bytes;
     }
 }

@@ -2,9 +2,7 @@
 // in the stored boot line, its lens curve in the factory record on the card) reads a
 // symbol continuously while its focus climbs from a little off to the sharpest code of
 // the scene, at 100 mm and then at 300 mm; afterwards a triggered read gets the symbol.
-//
-// The closed-loop focus modes are not among the values K525 accepts from a host, so the
-// card's power-on parameter set carries the mode, as a configured unit's card would.
+// The host chooses the closed-loop focus mode with K525.
 #include "host_client.h"
 #include "reader_process.h"
 #include "zint_dump.h"
@@ -41,15 +39,6 @@ void writeFlashWithBootLine(const std::string& path, const std::string& line) {
     std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
 }
 
-// The CRC-16 of the card's records (polynomial 0x1021, from 0).
-uint16_t crc16(const uint8_t* p, size_t n, uint16_t crc = 0) {
-    for (size_t i = 0; i < n; ++i) {
-        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
-        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 std::vector<uint8_t> readFile(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -60,23 +49,6 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
                                                 static_cast<std::streamsize>(bytes.size()));
 }
 
-// The settings record with "Focus Mode" (byte 114) 2, closed loop on decodes. Its CRC
-// leaves out the automatic camera bytes 84..88 in trigger mode 6 and the focal distance
-// (98, 99) while a focus mode is on.
-bool setClosedLoopFocusMode(const std::string& path) {
-    std::vector<uint8_t> r = readFile(path);
-    if (r.size() != 12787) return false;
-    r[114] = 2;
-    std::vector<uint8_t> c(r.begin(), r.end());
-    if (c[63] == 6) std::fill(c.begin() + 84, c.begin() + 89, 0);
-    c[98] = c[99] = 0;
-    uint16_t crc = crc16(c.data() + 2, c.size() - 2);
-    r[0] = static_cast<uint8_t>(crc);
-    r[1] = static_cast<uint8_t>(crc >> 8);
-    writeFile(path, r);
-    return true;
-}
-
 // The factory record with the lens curve of the board's lens (the standard-density
 // curve); the record's other lens constants are the defaults, which the board matches.
 bool setCalibratedLensCurve(const std::string& path) {
@@ -84,7 +56,7 @@ bool setCalibratedLensCurve(const std::string& path) {
     if (r.size() != 832) return false;
     const float curve[4] = {-3.6077842f, 0.027756226f, 67.762977f, -1.1675318f};
     std::memcpy(r.data() + 464, curve, sizeof curve);
-    uint16_t crc = crc16(r.data() + 2, r.size() - 2);
+    uint16_t crc = systest::crc16(r.data() + 2, r.size() - 2);
     r[0] = static_cast<uint8_t>(crc);
     r[1] = static_cast<uint8_t>(crc >> 8);
     writeFile(path, r);
@@ -184,7 +156,6 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
         ASSERT_NE(first.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(first);
         EXPECT_EQ(first.stop(), 0);
     }
-    ASSERT_TRUE(setClosedLoopFocusMode(state + "/sd0/Config/power_on_params.bin"));
     ASSERT_TRUE(setCalibratedLensCurve(state + "/sd0/Config/factoryparams.bin"));
 
     ReaderProcess reader(args);
@@ -192,9 +163,30 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
     int tcp = systest::connectTcp(2001 + reader.portOffset());
     ASSERT_GE(tcp, 0) << console(reader);
 
-    // 100 mm, from 96 mm: a fixed exposure, the start distance, continuous reading. (The
-    // climber only learns from reads: the start and the point a step nearer must read.)
-    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0><K200,0>"));
+    // The four focus modes are taken; a fifth is refused and changes nothing. (The card's
+    // boot-time mode reads continuously: symbols come between the replies.)
+    auto k525 = [&](const std::string& set) {
+        if (!systest::sendAll(tcp, set + "<K525?>")) return std::string("(send failed)");
+        auto replied = [](const std::string& g) {
+            size_t at = g.find("<K525,");
+            return at != std::string::npos && g.find('>', at) != std::string::npos;
+        };
+        std::string got = systest::readUntil(tcp, replied, 5000);
+        if (!replied(got)) return "(no reply: " + got + ")";
+        size_t at = got.find("<K525,");
+        return got.substr(at, got.find('>', at) + 1 - at);
+    };
+    for (const char* mode : {"0", "1", "3", "2"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(k525(std::string("<K525,96,0,") + mode + ">"), std::string("<K525,96,0,") + mode + ",5>")
+            << console(reader);
+    }
+    EXPECT_EQ(k525("<K525,96,0,4>"), "<K525,96,0,2,5>") << console(reader);
+
+    // 100 mm, from 96 mm, in mode 2 (closed loop on decodes): a fixed exposure, the start
+    // distance, continuous reading. (The climber only learns from reads: the start and the
+    // point a step nearer must read.)
+    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0,2><K200,0>"));
     std::vector<long> codes;
     ASSERT_TRUE(climb(reader, tcp, "FOCUS-100", 70, 12, &codes));
     expectAtTheSharpestCode(reader, codes, 100, 2);

@@ -180,4 +180,14 @@ std::vector<std::string> listed(const std::string& reply) {
     return names;
 }
 
+uint16_t crc16(const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
+}
+
 }  // namespace systest

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -65,10 +66,44 @@ protected:
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
         ASSERT_NO_FATAL_FAILURE(configure(settings));
+        // A cycle of the boot-time mode may still report: its output is read away until
+        // no cycle runs. Continuous reading never stops, and its results are what such a
+        // test reads.
+        if (!continuousReading(settings)) {
+            ASSERT_TRUE(waitIdle()) << console();
+        }
         scene_ = scenePath;
         if (when == Scene::AfterSettings) {
             ASSERT_TRUE(reader->setScene(scenePath)) << console();
         }
+    }
+    static bool continuousReading(const std::string& settings) {
+        for (const char* mode : {"<K200,0", "<K200,1", "<K200,6"}) {
+            size_t at = settings.rfind(mode);
+            if (at != std::string::npos && (settings[at + 7] == '>' || settings[at + 7] == ',')) return true;
+        }
+        return false;
+    }
+    // Waits until the status byte shows no read cycle running (bit 0x20); what the
+    // cycles sent before it is read away with the status replies.
+    bool waitIdle(int timeoutMs = 20000) {
+        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (msLeft(deadline) > 0) {
+            if (!sendAll(tcp, "<?>")) return false;
+            std::string got = readUntil(
+                tcp,
+                [](const std::string& g) {
+                    size_t at = g.rfind("<?/");
+                    return at != std::string::npos && g.find('>', at) != std::string::npos;
+                },
+                msLeft(deadline));
+            size_t at = got.rfind("<?/");
+            unsigned status = 0;
+            if (at == std::string::npos || std::sscanf(got.c_str() + at, "<?/%2x>", &status) != 1) continue;
+            if (!(status & 0x20)) return true;
+            ::usleep(50000);   // poll again
+        }
+        return false;
     }
     // The settings, then the fixed exposure. The reader takes commands once it has
     // started, when the boot-time mode (continuous reading with automatic exposure) is

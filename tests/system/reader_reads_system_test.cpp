@@ -117,6 +117,57 @@ TEST_F(ReaderReadsTest, ContinuousReadSendsResultsWithoutATrigger) {
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
+// Results of continuous reading and the replies another host asks for meanwhile (query
+// listings of the command server, deferred operational replies) are built by different
+// tasks: every line on both connections is a whole result or whole replies, and every
+// request is answered once.
+TEST_F(ReaderReadsTest, ContinuousResultsAndRepliesToAnotherHostStayWhole) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>"));
+    int two = connectTcp(2003 + reader->portOffset());
+    ASSERT_GE(two, 0) << console();
+    const std::string kRound = "<K100?><!a><K231?><#b>";
+    const int kRounds = 30;
+    std::string onTwo, onOne;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(sendAll(two, kRound));
+        size_t want = static_cast<size_t>(i + 1);
+        onTwo += readUntil(
+            two, [&](const std::string& g) { return count(onTwo + g, "<#b/") >= want; }, 10000);
+        ASSERT_EQ(count(onTwo, "<#b/"), want) << onTwo << console();
+        onOne += readUntil(tcp, [](const std::string& g) { return !g.empty(); }, 0);
+    }
+    onOne += readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 1; }, 5000);
+    ::close(two);
+
+    auto wholeLines = [](const std::string& text, const std::string& where) {
+        size_t from = 0, results = 0;
+        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", from)) {
+            std::string line = text.substr(from, end - from);
+            from = end + 2;
+            if (line == "CONT-77") {
+                ++results;
+                continue;
+            }
+            // One or more replies, each "<...>" with nothing between them.
+            bool whole = !line.empty();
+            for (size_t at = 0; whole && at < line.size();) {
+                size_t close = line.find('>', at);
+                whole = line[at] == '<' && close != std::string::npos &&
+                        line.find('<', at + 1) > close;
+                at = close + 1;
+            }
+            EXPECT_TRUE(whole) << where << ": " << line;
+        }
+        return results;
+    };
+    EXPECT_GT(wholeLines(onTwo, "TCP 2"), 0u) << onTwo;
+    EXPECT_GT(wholeLines(onOne, "TCP 1"), 0u) << onOne;
+    EXPECT_EQ(count(onTwo, "<K100,"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onTwo, "<!a/"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onTwo, "<K231,"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onOne, "<K100,") + count(onOne, "<!a/") + count(onOne, "<K231,"), 0u) << onOne;
+}
+
 TEST_F(ReaderReadsTest, ContinuousReadAutoSendsResultsWithoutATrigger) {
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>", kNoPrepare, Scene::FromBoot));
     std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
