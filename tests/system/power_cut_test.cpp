@@ -1,8 +1,9 @@
-// Power cuts during the saves a host starts, beyond the parameter sets (settings
-// persistence has those): the boot parameters, the factory record and the field bus's
-// file on the card. The reader is killed (SIGKILL) at a random point of the save's
-// file writes; every restart must find the old or the new save, whole, and never the
-// defaults in place of a save that existed.
+// Power cuts during saves, beyond the parameter sets (settings persistence has those):
+// the boot parameters, the factory record and the field bus's file on the card, which
+// a host starts, and the edition's definition, which the start-up writes. The reader
+// is killed (SIGKILL) at a random point of the save's file writes; every restart must
+// find the old or the new save, whole, and never the defaults in place of a save that
+// existed.
 #include "host_client.h"
 #include "power_cut.h"
 #include "reader_process.h"
@@ -202,6 +203,61 @@ TEST_F(PowerCutTest, FieldBusFileDownloadsKeepTheOldOrTheNewFile) {
         EXPECT_NE(size.out.find("size " + std::to_string(found.size())), std::string::npos) << size.out;
         if (found == next) saved = next;
     }
+}
+
+
+// The edition's definition ("Config/Profile/oem.def") is unpacked at every start where
+// the card's copy is not the built-in one: a cut inside that write leaves the card's
+// copy or the built-in one, whole, and the next start finishes the unpack.
+TEST_F(PowerCutTest, TheEditionsDefinitionUnpackedAtStartUpIsTheOldOrTheNewFile) {
+    const std::string folder = card() + "/Config/Profile";
+    const std::string path = folder + "/oem.def";
+    const std::string unpacked = fileBytes(path);
+    size_t at = unpacked.find("%PROD% Kapri");
+    ASSERT_NE(at, std::string::npos) << unpacked;
+    std::string edited = unpacked;
+    edited.replace(at, 12, "%PROD% Other");
+    auto startWithEdited = [&] {
+        closeTcp();
+        reader.stop();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << edited;
+    };
+    int perSave = 0;
+    {
+        startWithEdited();
+        FolderWatch watch(folder, "oem");
+        ASSERT_TRUE(watch.ok());
+        reader.restart();
+        ASSERT_NO_FATAL_FAILURE(start());
+        perSave = watch.count(1000, 1000);
+    }
+    ASSERT_TRUE(fileBytes(path) == unpacked) << "the start did not unpack the definition";
+    ASSERT_GE(perSave, 2) << "an unpack writes and renames its file";
+    int newKept = 0, oldKept = 0;
+    const int rounds = systest::powerCutRounds(perSave + 2);
+    for (int round = 1; round <= rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int point = systest::cutPoint(round, random, perSave);
+        startWithEdited();
+        {
+            FolderWatch watch(folder, "oem");
+            ASSERT_TRUE(watch.ok());
+            reader.restart();
+            if (point > perSave) ASSERT_NO_FATAL_FAILURE(connect());
+            else if (point > 0) watch.count(point, 20000);
+            reader.killNow(SIGKILL);
+        }
+        std::string found = fileBytes(path);
+        EXPECT_TRUE(found == edited || found == unpacked)
+            << "the card holds " << found.size() << " bytes; old and new " << unpacked.size();
+        if (found == unpacked) ++newKept;
+        else ++oldKept;
+        ASSERT_NO_FATAL_FAILURE(restartAfterCut());
+        EXPECT_TRUE(fileBytes(path) == unpacked) << "the next start did not finish the unpack";
+    }
+    // Both outcomes came up: the cuts did land inside the unpack.
+    EXPECT_GT(newKept, 0);
+    EXPECT_GT(oldKept, 0);
 }
 
 }  // namespace
