@@ -600,8 +600,29 @@ def tcpip_objects(args):
     s.close()
 
 
+def download_file(args):
+    """One download of the file --content names into instance 1 as Config.cfg, then its
+    size attribute (the power-cut tests cut the reader's power while it runs)."""
+    content = open(args.content, "rb").read()
+    s = Session(44818 + args.offset)
+    st, extra = download(s, "Config.cfg", content)
+    check("the download", st == 0, (st, extra))
+    _, st, _, data = get_single(s, 0x37, 1, 6)
+    check("the file size attribute", st == 0 and u32(data, 0) == len(content), data.hex())
+    s.close()
+
+
+def file_size(args):
+    """Prints the size attribute of instance 1 ("size N")."""
+    s = Session(44818 + args.offset)
+    _, st, _, data = get_single(s, 0x37, 1, 6)
+    check("the file size attribute", st == 0, st)
+    print("size %d" % u32(data, 0))
+    s.close()
+
+
 SCENARIOS = {f.__name__: f for f in (identity, assemblies, text_channel, cyclic_io, file_object, malformed,
-                                      tcpip_objects, early_text)}
+                                      tcpip_objects, early_text, download_file, file_size)}
 
 
 def main():
@@ -609,8 +630,10 @@ def main():
     ap.add_argument("scenario", choices=sorted(SCENARIOS) + ["all"])
     ap.add_argument("--offset", type=int, required=True)
     ap.add_argument("--sd", default="")
+    ap.add_argument("--content", default="")
     args = ap.parse_args()
-    for name in sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]:
+    everyday = [n for n in sorted(SCENARIOS) if n not in ("download_file", "file_size")]
+    for name in everyday if args.scenario == "all" else [args.scenario]:
         try:
             SCENARIOS[name](args)
         except Exception as e:  # a dropped connection or a time-out is a failed check

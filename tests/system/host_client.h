@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +57,10 @@ struct ShellResult {
     std::string out;
 };
 ShellResult runShell(const std::string& command);
+// The same in two steps, for a program that runs while the test goes on: shellStart
+// starts it, shellFinish waits for its end and collects what it printed.
+FILE* shellStart(const std::string& command);
+ShellResult shellFinish(FILE* running);
 bool haveTool(const std::string& tool);
 
 // tshark capturing on an interface (with a capture filter, "" for all) into a file until

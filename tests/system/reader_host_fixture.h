@@ -36,6 +36,7 @@ protected:
     TempDir sceneDir;
     TempDir greyCardDir;   // apart from sceneDir, which a test may hand over as a scene folder
     std::unique_ptr<ReaderProcess> reader;
+    std::vector<std::string> readerArgs;   // more options for the reader that boot() starts
     int tcp = -1;
     std::string scene_;
 
@@ -58,7 +59,9 @@ protected:
         disconnect();
         reader.reset();
         std::string first = when == Scene::FromBoot ? scenePath : greyCardScene(greyCardDir);
-        reader = std::make_unique<ReaderProcess>(prepare, std::vector<std::string>{"--scene", first});
+        std::vector<std::string> args{"--scene", first};
+        args.insert(args.end(), readerArgs.begin(), readerArgs.end());
+        reader = std::make_unique<ReaderProcess>(prepare, args);
         ASSERT_NE(reader->waitForConsole("COMPLETE\r\n"), std::string::npos) << console();
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
