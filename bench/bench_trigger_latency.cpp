@@ -5,9 +5,9 @@
 // of the sensor as its registers stand after the reader programmed them (exposure plus
 // read-out, the way the sensor model times a triggered frame) plus a direct zxing-cpp
 // ReadBarcodes call on an image of the captured frame's size. The reader should stay
-// within 1.3x of that reference plus 2 ms. For the record, the board stand-in's own
-// synthesis of such a frame (which the reader's latency includes and the board would
-// not have) is timed in the same run through the scene model.
+// within 1.05x of that reference. For the record, the board stand-in's own synthesis of
+// such a frame is timed in the same run through the scene model: the sensor model draws
+// a triggered frame while it is read out, so the latency should not include it.
 #include <benchmark/benchmark.h>
 
 #include <ZXing/BarcodeFormat.h>
@@ -382,8 +382,7 @@ void BM_TriggerToResult(benchmark::State& state) {
     state.counters["direct_median_ms"] = directMedian;
     state.counters["ratio"] = latencyMs / reference;
     state.counters["ratio_median"] = latencyMedian / referenceMedian;
-    // The target as a ratio: 1.3x plus 2 ms of the reference.
-    state.counters["target_ratio"] = (1.3 * reference + 2.0) / reference;
+    state.counters["target_ratio"] = 1.05;
     state.counters["direct_found"] = allFound ? 1 : 0;
     state.counters["model_render_median_ms"] = Median(render);
     state.counters["frame_cols"] = frame.w;

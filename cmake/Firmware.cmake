@@ -12,6 +12,19 @@
 set(FW_WARNINGS -Wall -Wextra -Werror)
 set(FW_COMMON_FLAGS -U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=0 -fno-omit-frame-pointer)
 
+# A checked build (its own build folder): FW_SANITIZE is a -fsanitize= list, such as
+# "address,undefined" or "thread". It applies to every program and module of the
+# tree, the engines and the tests included, so a module a checked reader loads is
+# checked too.
+set(FW_SANITIZE "" CACHE STRING "-fsanitize= list for a checked build (empty: none)")
+# The instrumentation makes GCC's flow analysis see uninitialised reads in library
+# templates (std::function inside std::regex) that the plain build does not have.
+if(FW_SANITIZE)
+  add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-fsanitize=${FW_SANITIZE}>"
+                      "$<$<COMPILE_LANGUAGE:C,CXX>:-Wno-maybe-uninitialized>")
+  add_link_options("-fsanitize=${FW_SANITIZE}")
+endif()
+
 function(fw_add_subdirs dir)
   file(GLOB children LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/${dir}/*)
   list(SORT children)

@@ -49,6 +49,9 @@ Board::Board()
     mapOrDie(kMpcoreBase, 0x2000, &mpcore);
     for (unsigned n = 0; n < 5; ++n) mapOrDie(kEcspiBase + n * 0x4000, 0x4000, ecspi[n].get());
     mapOrDie(kUart1Base, 0x4000, &uart1);
+    mapOrDie(kUart2Base, 0x4000, &uart2);
+    mapOrDie(kUsdhc4Base, 0x4000, &usdhc4);
+    mapOrDie(kEnetBase, 0x4000, &enet);
     for (unsigned n = 0; n < 7; ++n) mapOrDie(kGpioBase + n * 0x4000, 0x4000, gpio[n].get());
     mapOrDie(kCcmBase, 0x4000, &ccm);
     mapOrDie(kAnalogBase, 0x1000, &analog);
@@ -88,6 +91,10 @@ void Board::powerOn() {
     src.reset();
     iomuxc.reset();
     uart1.reset();
+    uart2.reset();
+    usdhc4.reset();
+    enet.reset();
+    cp15AuxControl = 0x41;
     for (auto& bank : gpio) bank->reset();
     for (auto& controller : ecspi) controller->reset();
     flash.powerOn();
@@ -209,6 +216,54 @@ double hwDieTemperature() {
     ensureBoard();
     BoardGuard guard(boardLock());
     return board().analog.temperature();
+}
+
+int hwSdCardAttach(const char* path) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    return board().usdhc4.attach(path);
+}
+
+void hwSdCardFailCommands(int count) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    board().usdhc4.failCommands(count);
+}
+
+void hwSdCardBadBlock(uint64_t block) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    board().usdhc4.badBlock(block);
+}
+
+void hwSdCardClearFaults() {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    board().usdhc4.clearFaults();
+}
+
+bool hwSdCardPeek(uint64_t block, void* buffer) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    return board().usdhc4.peek(block, static_cast<uint8_t*>(buffer));
+}
+
+int hwSdCardCommands() {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    return board().usdhc4.commands();
+}
+
+uint32_t hwCp15AuxControlRead() {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    return board().cp15AuxControl;
+}
+
+void hwCp15AuxControlWrite(uint32_t value) {
+    ensureBoard();
+    BoardGuard guard(boardLock());
+    board().cp15AuxControl = value;
 }
 
 uint64_t hwArmClockHz() {

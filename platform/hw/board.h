@@ -47,6 +47,25 @@ bool hwPinLevel(unsigned pin);
 void hwSetDieTemperature(double celsius);
 double hwDieTemperature();
 
+// The eMMC card behind the fourth SD host controller (1 GiB, 512-byte blocks). Its
+// blocks live in a sparse file once attached (created holding a formatted boot sector
+// when missing), else in memory. 0, or -1 when the file cannot be opened.
+int hwSdCardAttach(const char* path);
+// Faults: the next `count` block read or write commands time out; a block that reads
+// back damaged (one byte changed) from now on; both cleared.
+void hwSdCardFailCommands(int count);
+void hwSdCardBadBlock(uint64_t block);
+void hwSdCardClearFaults();
+// A copy of a block as stored (512 bytes); false beyond the card.
+bool hwSdCardPeek(uint64_t block, void* buffer);
+// Commands the card has been sent since power-on.
+int hwSdCardCommands();
+
+// The core's auxiliary control register (CP15 c1, c0, 1), which the core's own
+// instructions read and write on the board.
+uint32_t hwCp15AuxControlRead();
+void hwCp15AuxControlWrite(uint32_t value);
+
 // The ARM core clock as the clock registers select it, in Hz.
 uint64_t hwArmClockHz();
 

@@ -12,6 +12,7 @@
 #include "hw/board.h"
 #include "hw/device.h"
 #include "hw/pins.h"
+#include "hw/usdhc.h"
 
 namespace hw {
 
@@ -23,6 +24,8 @@ constexpr uint32_t kPrivateTimerOff = 0x0600;
 constexpr uint32_t kGicDistOff = 0x1000;
 constexpr uint32_t kEcspiBase = 0x02008000;       // ECSPI1..5, 0x4000 apart
 constexpr uint32_t kUart1Base = 0x02020000;
+constexpr uint32_t kUart2Base = 0x021E8000;
+constexpr uint32_t kEnetBase = 0x02188000;
 constexpr uint32_t kGpioBase = 0x0209C000;        // GPIO1..7, 0x4000 apart
 constexpr uint32_t kCcmBase = 0x020C4000;
 constexpr uint32_t kAnalogBase = 0x020C8000;
@@ -332,16 +335,31 @@ private:
 
 // ---- console UART -----------------------------------------------------------------
 // Transmit side of the console UART: bytes written to its transmit register go to the
-// process's standard output; the transmitter is always ready.
+// process's standard output; the transmitter is always ready. The second UART has no
+// line connected: what it sends goes nowhere.
 class ConsoleUart : public Device {
 public:
-    ConsoleUart();
+    explicit ConsoleUart(const char* name = "uart1", bool toStdout = true);
     uint32_t read(uint32_t off) override;
     void write(uint32_t off, uint32_t value) override;
     void reset() override;
 
 private:
     std::array<uint32_t, 0x100 / 4> regs_{};
+    bool toStdout_;
+};
+
+// ---- Ethernet management interface ------------------------------------------------
+class EnetMdio : public Device {
+public:
+    EnetMdio();
+    uint32_t read(uint32_t off) override;
+    void write(uint32_t off, uint32_t value) override;
+    void reset() override;
+
+private:
+    uint32_t eir_ = 0, eimr_ = 0, mmfr_ = 0, mscr_ = 0;
+    std::array<uint16_t, 32> phy_{};
 };
 
 // ---- the board ------------------------------------------------------------------
@@ -358,6 +376,10 @@ struct Board {
     ResetController src;
     Storage iomuxc;
     ConsoleUart uart1;
+    ConsoleUart uart2{"uart2", false};
+    Usdhc usdhc4;
+    EnetMdio enet;
+    uint32_t cp15AuxControl = 0x41;   // SMP and FW, as the boot ROM leaves them
     std::vector<std::unique_ptr<GpioBank>> gpio;
     std::vector<std::unique_ptr<Ecspi>> ecspi;
     SpiNorFlash flash;

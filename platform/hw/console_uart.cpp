@@ -16,7 +16,7 @@ constexpr uint32_t kUsr1TxReady = 1u << 13;
 constexpr uint32_t kUsr2TxEmpty = 1u << 14, kUsr2TxDone = 1u << 3;
 constexpr uint32_t kUtsTxEmpty = 1u << 6, kUtsRxEmpty = 1u << 5;
 
-ConsoleUart::ConsoleUart() : Device("uart1") {}
+ConsoleUart::ConsoleUart(const char* name, bool toStdout) : Device(name), toStdout_(toStdout) {}
 
 void ConsoleUart::reset() {
     regs_.fill(0);
@@ -46,6 +46,7 @@ void ConsoleUart::write(uint32_t off, uint32_t value) {
     case UTXD:
         // stdio, not write(): the host's write is routed through the kernel for tasks,
         // which must not happen under the board lock.
+        if (!toStdout_) break;
         std::fputc(static_cast<int>(value & 0xFFu), stdout);
         std::fflush(stdout);
         break;

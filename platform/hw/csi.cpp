@@ -2,7 +2,10 @@
 #include "hw/csi.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <vx/kernel.h>
@@ -158,6 +161,24 @@ void csiVsyncFall(const uint8_t* data, uint32_t lineBytes, uint32_t lines) {
     csi().fall(data, lineBytes, lines);
 }
 
+namespace {
+
+// Where the image starts in a read-out of rows image lines and extraLines extra ones.
+size_t imageOffset(uint32_t cols, unsigned extraLines, bool extraAhead) {
+    return extraAhead ? size_t{cols} * extraLines : 0;
+}
+
+// The extra lines repeat the image line next to them.
+void fillExtraLines(uint8_t* lines, uint32_t cols, uint32_t rows, unsigned extraLines, bool extraAhead) {
+    uint8_t* image = lines + imageOffset(cols, extraLines, extraAhead);
+    for (unsigned i = 0; i < extraLines; ++i) {
+        if (extraAhead) std::memcpy(lines + size_t{cols} * i, image, cols);
+        else std::memcpy(image + size_t{cols} * (rows + i), image + size_t{cols} * (rows - 1), cols);
+    }
+}
+
+}  // namespace
+
 double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhead) {
     BoardGuard guard(boardLock());
     unsigned bin = shot.bin == 2 ? 2 : 1;
@@ -168,15 +189,62 @@ double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhea
     }
     static std::vector<uint8_t>* buffer = new std::vector<uint8_t>;   // reused: frames are large
     buffer->resize(size_t{cols} * (rows + extraLines));
-    uint8_t* image = buffer->data() + (extraAhead ? size_t{cols} * extraLines : 0);
-    double mean = sceneRender(shot, image);
-    // The extra lines repeat the image line next to them.
-    for (unsigned i = 0; i < extraLines; ++i) {
-        if (extraAhead) std::memcpy(buffer->data() + size_t{cols} * i, image, cols);
-        else std::memcpy(image + size_t{cols} * (rows + i), image + size_t{cols} * (rows - 1), cols);
-    }
+    double mean = sceneRender(shot, buffer->data() + imageOffset(cols, extraLines, extraAhead));
+    fillExtraLines(buffer->data(), cols, rows, extraLines, extraAhead);
     csi().fall(buffer->data(), cols, rows + extraLines);
     return mean;
+}
+
+struct CsiFrameDraft::Drawing {
+    uint32_t cols = 0, rows = 0;
+    unsigned extraLines = 0;
+    bool extraAhead = false;
+    std::vector<uint8_t> lines;
+    double mean = -1;
+    std::mutex m;
+    std::condition_variable drawn;
+    bool done = false;
+};
+
+CsiFrameDraft::CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead)
+    : drawing_(std::make_shared<Drawing>()) {
+    Drawing& d = *drawing_;
+    unsigned bin = shot.bin == 2 ? 2 : 1;
+    d.cols = shot.cols / bin;
+    d.rows = shot.rows / bin;
+    d.extraLines = extraLines;
+    d.extraAhead = extraAhead;
+    if (d.cols == 0 || d.rows == 0) {
+        d.done = true;
+        return;
+    }
+    d.lines.resize(size_t{d.cols} * (d.rows + extraLines));
+    // Detached: the thread holds the drawing (and the plan its image) for as long as it
+    // draws, whatever becomes of the draft.
+    std::thread([drawing = drawing_, plan = scenePlan(shot)] {
+        Drawing& d = *drawing;
+        double mean = sceneDraw(plan, d.lines.data() + imageOffset(d.cols, d.extraLines, d.extraAhead));
+        fillExtraLines(d.lines.data(), d.cols, d.rows, d.extraLines, d.extraAhead);
+        std::lock_guard<std::mutex> l(d.m);
+        d.mean = mean;
+        d.done = true;
+        d.drawn.notify_all();
+    }).detach();
+}
+
+double CsiFrameDraft::deliver() {
+    Drawing& d = *drawing_;
+    {
+        std::unique_lock<std::mutex> l(d.m);
+        d.drawn.wait(l, [&d] { return d.done; });
+    }
+    BoardGuard guard(boardLock());
+    if (!csi().wants() || d.lines.empty()) {
+        csi().fall(nullptr, d.cols, d.rows + d.extraLines);
+        return -1;
+    }
+    csi().fall(d.lines.data(), d.cols, d.rows + d.extraLines);
+    return d.mean;
 }
 
 void attachCapturePath() {

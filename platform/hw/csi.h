@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "hw/scene.h"
 
@@ -37,6 +38,26 @@ void csiVsyncFall(const uint8_t* data, uint32_t lineBytes, uint32_t lines);
 // csiVsyncRise must have come at the start of the read-out. Returns the frame's mean grey
 // level 0..255, or -1 when nothing was rendered.
 double csiSensorFrame(const SceneShot& shot, unsigned extraLines, bool extraAhead = false);
+
+// The same frame drawn while the sensor reads it out, as a triggered frame's is: made
+// when the exposure is over (its light is then known), it takes what it needs from the
+// scene at once and draws on a thread of its own, so that the frame is whole when the
+// read-out ends instead of being drawn then. deliver() at the read-out's end waits for
+// the drawing, sends the frame as csiSensorFrame would (no data when the CSI no longer
+// takes a frame) and returns its mean grey level 0..255, or -1. A draft dropped before
+// its delivery lets its drawing finish on its own.
+class CsiFrameDraft {
+public:
+    CsiFrameDraft(const SceneShot& shot, unsigned extraLines, bool extraAhead);
+    CsiFrameDraft(const CsiFrameDraft&) = delete;
+    CsiFrameDraft& operator=(const CsiFrameDraft&) = delete;
+    double deliver();
+
+    struct Drawing;   // the lines, shared with the thread that draws them
+
+private:
+    std::shared_ptr<Drawing> drawing_;
+};
 
 // Builds the capture-path models (CSI, GPT, PWM2-4) and maps them (once, while the board
 // is built).

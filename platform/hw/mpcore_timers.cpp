@@ -263,7 +263,10 @@ void GlobalTimer::write(uint32_t off, uint32_t value) {
 MpcoreRegion::MpcoreRegion(Gic& gic, GlobalTimer& global, PrivateTimer& priv)
     : Device("mpcore"), gic_(gic), global_(global), private_(priv) {}
 
-void MpcoreRegion::reset() { storage_.fill(0); }
+void MpcoreRegion::reset() {
+    storage_.fill(0);
+    storage_[0x04 / 4] = 0x00000010;   // SCU configuration of the single-core part: one CPU, in SMP mode
+}
 
 uint32_t MpcoreRegion::read(uint32_t off) {
     if (off >= kGicDistOff) return gic_.read(off);   // the GIC takes its CPU interface at 0, distributor at 0x1000

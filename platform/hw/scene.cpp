@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,15 +29,19 @@ struct Image {
     double distanceMm = 0;
 };
 
+// Images are shared and never changed once loaded: a frame being drawn on another thread
+// keeps its image while the scene changes.
+using ImageRef = std::shared_ptr<const Image>;
+
 struct Scene {
-    std::vector<Image> images;
+    std::vector<ImageRef> images;
     size_t next = 0;
     double ambient = 1.0;
     double noise = 1.0;
     uint32_t seed = 0x9E3779B9u;
 };
 
-std::vector<Image> loadPath(const std::string& path);
+std::vector<ImageRef> loadPath(const std::string& path);
 
 // The reader's scene folder: the --scene option, else <state>/scene.
 std::string optionScenePath() {
@@ -51,11 +56,11 @@ Scene& scene() {
         std::error_code ec;
         if (std::filesystem::exists(optionScenePath(), ec)) sc->images = loadPath(optionScenePath());
         if (sc->images.empty()) {
-            Image flat;
-            flat.w = flat.h = 1;
-            flat.grey = {64};
-            flat.border = 64;
-            sc->images.push_back(flat);
+            auto flat = std::make_shared<Image>();
+            flat->w = flat->h = 1;
+            flat->grey = {64};
+            flat->border = 64;
+            sc->images.push_back(std::move(flat));
         }
         return sc;
     }();
@@ -223,8 +228,8 @@ void gaussianBlur(uint8_t* p, unsigned w, unsigned h, double sigma) {
     for (unsigned x = 0; x < w; ++x) pass(p + x, h, w);
 }
 
-std::vector<Image> loadPath(const std::string& path) {
-    std::vector<Image> loaded;
+std::vector<ImageRef> loadPath(const std::string& path) {
+    std::vector<ImageRef> loaded;
     std::error_code ec;
     std::filesystem::path p(path);
     if (std::filesystem::is_directory(p, ec)) {
@@ -233,12 +238,12 @@ std::vector<Image> loadPath(const std::string& path) {
             if (entry.is_regular_file(ec)) files.push_back(entry.path());
         std::sort(files.begin(), files.end());
         for (const auto& f : files) {
-            Image img;
-            if (loadFile(f, img)) loaded.push_back(std::move(img));
+            auto img = std::make_shared<Image>();
+            if (loadFile(f, *img)) loaded.push_back(std::move(img));
         }
     } else {
-        Image img;
-        if (loadFile(p, img)) loaded.push_back(std::move(img));
+        auto img = std::make_shared<Image>();
+        if (loadFile(p, *img)) loaded.push_back(std::move(img));
     }
     return loaded;
 }
@@ -251,11 +256,56 @@ double sceneBlurSigma(double focusMm, double distanceMm) {
     return std::min(kSceneBlurMax, std::hypot(kSceneBlurSharp, kSceneBlurPerError * err));
 }
 
-double sceneRender(const SceneShot& shot, uint8_t* out) {
+// What one frame takes from the scene, fixed when it is planned.
+struct ScenePlan::Data {
+    SceneShot shot;
+    ImageRef image;
+    double scale = 1;                                // exposure x gain x (ambient + light)
+    int noiseAmp = 0;
+    std::shared_ptr<const std::vector<int8_t>> noise;  // kNoiseEntries values within +-noiseAmp
+    uint32_t seed = 0;                               // this frame's noise walk
+};
+
+ScenePlan::ScenePlan() = default;
+ScenePlan::~ScenePlan() = default;
+ScenePlan::ScenePlan(const ScenePlan&) = default;
+ScenePlan& ScenePlan::operator=(const ScenePlan&) = default;
+
+ScenePlan scenePlan(const SceneShot& shot) {
     BoardGuard guard(boardLock());
     Scene& sc = scene();
-    const Image& img = sc.images[sc.next % sc.images.size()];
+    auto d = std::make_shared<ScenePlan::Data>();
+    d->shot = shot;
+    d->image = sc.images[sc.next % sc.images.size()];
     if (sc.images.size() > 1) sc.next = (sc.next + 1) % sc.images.size();
+    double light = shot.exposureEndNs > shot.exposureStartNs
+                       ? lightAverage(shot.exposureStartNs, shot.exposureEndNs) : lightNow();
+    d->scale = shot.exposureUs / 10000.0 * shot.gain * (sc.ambient + light);
+    // The noise table is made again only when the amplitude changes; frames already
+    // planned keep theirs.
+    static std::shared_ptr<const std::vector<int8_t>> table;
+    static int tableAmp = -1;
+    int amp = static_cast<int>(std::lround(sc.noise));
+    if (amp > 0 && amp != tableAmp) {
+        auto t = std::make_shared<std::vector<int8_t>>(kNoiseEntries);
+        int a = std::min(amp, 127);
+        for (int8_t& n : *t) n = static_cast<int8_t>(static_cast<int>(xorshift(sc.seed) % (2u * a + 1)) - a);
+        table = std::move(t);
+        tableAmp = amp;
+    }
+    d->noiseAmp = amp;
+    d->noise = table;
+    d->seed = xorshift(sc.seed);
+    ScenePlan plan;
+    plan.d_ = std::move(d);
+    return plan;
+}
+
+double sceneDraw(const ScenePlan& plan, uint8_t* out) {
+    if (!plan.d_) return 0;
+    const ScenePlan::Data& d = *plan.d_;
+    const SceneShot& shot = d.shot;
+    const Image& img = *d.image;
     unsigned bin = shot.bin == 2 ? 2 : 1;
     unsigned oc = shot.cols / bin, orows = shot.rows / bin;
     if (oc == 0 || orows == 0) return 0;
@@ -312,26 +362,18 @@ double sceneRender(const SceneShot& shot, uint8_t* out) {
     if (shot.focusMm > 0 && img.distanceMm > 0) gaussianBlur(out, oc, orows, sceneBlurSigma(shot.focusMm, img.distanceMm) / bin);
 
     // Brightness: exposure x gain x light, one table per colour channel.
-    double light = shot.exposureEndNs > shot.exposureStartNs
-                       ? lightAverage(shot.exposureStartNs, shot.exposureEndNs) : lightNow();
-    double scale = shot.exposureUs / 10000.0 * shot.gain * (sc.ambient + light);
     uint8_t lut[3][256];
     double wb[3] = {shot.wbRed, shot.wbGreen, shot.wbBlue};
     for (unsigned ch = 0; ch < 3; ++ch) {
-        double s = scale * (bayer ? wb[ch] : 1.0);
+        double s = d.scale * (bayer ? wb[ch] : 1.0);
         for (unsigned v = 0; v < 256; ++v)
             lut[ch][v] = static_cast<uint8_t>(std::clamp(std::lround(v * s), 0l, 255l));
     }
     // Noise from a table walked from a random start per line: cheap enough for the
     // largest sensor at its frame rate.
-    int amp = static_cast<int>(std::lround(sc.noise));
-    static int8_t noise[kNoiseEntries];
-    static int noiseAmp = -1;
-    if (amp > 0 && amp != noiseAmp) {
-        for (int8_t& n : noise)
-            n = static_cast<int8_t>(static_cast<int>(xorshift(sc.seed) % (2u * std::min(amp, 127) + 1)) - std::min(amp, 127));
-        noiseAmp = amp;
-    }
+    int amp = d.noise ? d.noiseAmp : 0;
+    const int8_t* noise = d.noise ? d.noise->data() : nullptr;
+    uint32_t seed = d.seed;
     uint64_t total = 0;
     for (unsigned r = 0; r < orows; ++r) {
         uint8_t* row = out + size_t{r} * oc;
@@ -345,7 +387,7 @@ double sceneRender(const SceneShot& shot, uint8_t* out) {
         const uint8_t* l1 = lutOf[(shot.x + shot.bayerX + 1) & 1];
         uint32_t lineTotal = 0;
         if (amp > 0) {
-            unsigned start = xorshift(sc.seed) & (kNoiseEntries - 1);
+            unsigned start = xorshift(seed) & (kNoiseEntries - 1);
             for (unsigned c = 0; c < oc; ++c) {
                 int v = ((c & 1) ? l1 : l0)[row[c]];
                 if (v > 0 && v < 255) v = std::clamp(v + noise[(start + c) & (kNoiseEntries - 1)], 0, 255);
@@ -364,13 +406,15 @@ double sceneRender(const SceneShot& shot, uint8_t* out) {
     return static_cast<double>(total) / (double(oc) * orows);
 }
 
+double sceneRender(const SceneShot& shot, uint8_t* out) { return sceneDraw(scenePlan(shot), out); }
+
 }  // namespace hw
 
 using namespace hw;
 
 int hwSceneSet(const char* path) {
     if (path == nullptr || *path == '\0') return -1;
-    std::vector<Image> loaded = loadPath(path);
+    std::vector<ImageRef> loaded = loadPath(path);
     if (loaded.empty()) {
         logLine("scene: nothing to load from %s", path);
         return -1;
@@ -403,13 +447,13 @@ void hwSceneSetFlat(uint8_t grey) {
 void hwSceneSetImage(const uint8_t* pixels, unsigned width, unsigned height, unsigned channels,
                      double distanceMm) {
     if (pixels == nullptr || width == 0 || height == 0 || (channels != 1 && channels != 3)) return;
-    Image img;
-    img.w = width;
-    img.h = height;
+    auto img = std::make_shared<Image>();
+    img->w = width;
+    img->h = height;
     size_t n = size_t{width} * height * channels;
-    (channels == 3 ? img.rgb : img.grey).assign(pixels, pixels + n);
-    img.distanceMm = distanceMm;
-    finish(img);
+    (channels == 3 ? img->rgb : img->grey).assign(pixels, pixels + n);
+    img->distanceMm = distanceMm;
+    finish(*img);
     BoardGuard guard(boardLock());
     scene().images = {std::move(img)};
     scene().next = 0;

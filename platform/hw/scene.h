@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 // Loads an image or a folder of images as the scene. Returns 0, or -1 when nothing could
 // be loaded (the old scene stays).
@@ -73,5 +74,25 @@ double sceneBlurSigma(double focusMm, double distanceMm);
 // Renders the frame: (cols / bin) x (rows / bin) bytes into `out` (which holds at least
 // that). Returns the mean grey level of the frame, 0..255. Steps a folder scene on.
 double sceneRender(const SceneShot& shot, uint8_t* out);
+
+// sceneRender in two steps, for a frame drawn on a thread of its own: scenePlan takes
+// under the board lock what the frame needs from the scene (its image, the folder step,
+// the light over its exposure, its noise); sceneDraw then draws it without the lock,
+// from any thread, and returns its mean grey level.
+class ScenePlan {
+public:
+    ScenePlan();
+    ~ScenePlan();
+    ScenePlan(const ScenePlan&);
+    ScenePlan& operator=(const ScenePlan&);
+    struct Data;
+
+private:
+    friend ScenePlan scenePlan(const SceneShot& shot);
+    friend double sceneDraw(const ScenePlan& plan, uint8_t* out);
+    std::shared_ptr<const Data> d_;
+};
+ScenePlan scenePlan(const SceneShot& shot);
+double sceneDraw(const ScenePlan& plan, uint8_t* out);
 
 }  // namespace hw

@@ -77,6 +77,7 @@ void SensorChip::powerOn() {
     busAbort();
     frameEvent_.cancel();
     exposureEvent_.cancel();
+    draft_.reset();
     regs_.clear();
     loadDefaults();
     exposing_ = streamingNow_ = aeRunning_ = false;
@@ -138,6 +139,7 @@ void SensorChip::onResetPin(bool high) {
         busAbort();
         frameEvent_.cancel();
         exposureEvent_.cancel();
+        draft_.reset();
         regs_.clear();
         loadDefaults();
         exposing_ = streamingNow_ = aeRunning_ = false;
@@ -170,7 +172,20 @@ void SensorChip::exposureEnd() {
     lastMean_ = sceneMean(lastExposureUs_, lastGain_);
     SceneShot shot;
     unsigned extra = 0;
-    if (sceneShot(&shot, &extra)) csiVsyncRise();   // the read-out starts
+    draft_.reset();
+    if (sceneShot(&shot, &extra)) {
+        csiVsyncRise();   // the read-out starts
+        // The light of the exposure is known now: the frame is drawn while it is read
+        // out, as the board's sensor holds it, and not after (the CSI may be armed for
+        // it at the start of frame, so it is drawn whether or not it is wanted yet).
+        uint64_t now = nowNs(), exposure = static_cast<uint64_t>(lastExposureUs_ * 1000.0);
+        shot.exposureUs = lastExposureUs_;
+        shot.gain = lastGain_;
+        shot.focusMm = lensDriverChip().focusMm();   // where the lens stood for this exposure
+        shot.exposureEndNs = now;
+        shot.exposureStartNs = now > exposure ? now - exposure : 0;
+        draft_ = std::make_unique<CsiFrameDraft>(shot, extra, extraLinesAhead());
+    }
     frameEvent_.schedule(nowNs() + static_cast<uint64_t>(frameTimeUs() * 1000.0));
 }
 
@@ -221,12 +236,20 @@ void SensorChip::abortFrame() {
     exposing_ = false;
     exposureEvent_.cancel();
     frameEvent_.cancel();
+    draft_.reset();
     framePending(false);
 }
 
 void SensorChip::frameEnd() {
     if (exposing_) {                                      // a triggered frame is out
-        double rendered = sendFrame(lastExposureUs_, lastGain_, false);
+        double rendered = -1;
+        if (draft_) {
+            rendered = draft_->deliver();
+            if (rendered >= 0) rendered /= 255.0;
+            draft_.reset();
+        } else {
+            rendered = sendFrame(lastExposureUs_, lastGain_, false);
+        }
         if (rendered >= 0) {
             lastMean_ = rendered;
             learnBrightness(rendered, lastExposureUs_, lastGain_);

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 
+#include "hw/csi.h"
 #include "hw/device.h"
 #include "hw/i2c_slave.h"
 #include "hw/scene.h"
@@ -128,6 +130,8 @@ private:
     double aeExposureUs_ = 0, aeGain_ = 1;
     bool aeRunning_ = false;
     double learntBrightness_ = -1, learntUnder_ = 0;   // scene brightness seen in rendered frames
+    // The triggered frame being drawn during its read-out (from the exposure's end).
+    std::unique_ptr<CsiFrameDraft> draft_;
     ModelEvent frameEvent_;
     ModelEvent exposureEvent_;
 };

@@ -99,9 +99,16 @@ std::mutex gLock;
 std::condition_variable gChanged;
 std::condition_variable gDone;
 Controller gTcd;
-std::vector<usb_tgt_func*> gFuncs;        // registered, in order
-std::vector<usb_tgt_func*> gRetired;      // unregistered: kept, a task may still be in a callback
-std::vector<usb_tgt_pipe*> gPipes;        // open pipes
+// The lists are made once and never destroyed: a task may still call in while the
+// process exits, after the static destructors.
+// Registered, in order.
+std::vector<usb_tgt_func*>& gFuncs = *new std::vector<usb_tgt_func*>;
+// Unregistered (or dropped by a reset): kept, a task may still be in a callback.
+std::vector<usb_tgt_func*>& gRetired = *new std::vector<usb_tgt_func*>;
+// Open pipes.
+std::vector<usb_tgt_pipe*>& gPipes = *new std::vector<usb_tgt_pipe*>;
+// Open when the stack was reset: kept until their driver deletes them.
+std::vector<usb_tgt_pipe*>& gDropped = *new std::vector<usb_tgt_pipe*>;
 Control* gControl = nullptr;
 
 using Lock = std::unique_lock<std::mutex>;
@@ -932,6 +939,7 @@ STATUS usbTgtDeletePipe(USB_TARG_PIPE p) {
     {
         Lock l(gLock);
         gPipes.erase(std::remove(gPipes.begin(), gPipes.end(), p), gPipes.end());
+        gDropped.erase(std::remove(gDropped.begin(), gDropped.end(), p), gDropped.end());
         for (USB_ERP* e : p->queue) {
             e->pipe = nullptr;
             cancelled.push_back(e);
@@ -1084,10 +1092,12 @@ bool usbTgtTcdConfigured() {
 
 void usbTgtReset() {
     Lock l(gLock);
+    // What the stack held is kept, not freed: a driver may still hold its handles.
     for (usb_tgt_pipe* p : gPipes) p->alive = false;
+    gDropped.insert(gDropped.end(), gPipes.begin(), gPipes.end());
     gPipes.clear();
+    gRetired.insert(gRetired.end(), gFuncs.begin(), gFuncs.end());
     gFuncs.clear();
-    gRetired.clear();
     gControl = nullptr;
     gTcd = Controller{};
 }

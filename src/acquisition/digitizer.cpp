@@ -336,5 +336,6 @@ const VxShellCommand kCaptureCommands[] = {
 }  // namespace
 
 int sysDigitShellRegister() {
-    return vxShellRegister(kCaptureCommands, sizeof kCaptureCommands / sizeof kCaptureCommands[0]) == OK ? 0 : -1;
+    int r = vxShellRegister(kCaptureCommands, sizeof kCaptureCommands / sizeof kCaptureCommands[0]) == OK ? 0 : -1;
+    return VectorUnitShellRegister() == 0 ? r : -1;
 }

@@ -30,7 +30,7 @@ int gPort = 21;
 FTPDIR_NAME_CALLBACK gNameCallback;
 FTPDIR_DONE_CALLBACK gDoneCallback;
 
-constexpr const char* kDrive = "/ftpMount";
+constexpr const char* kDrive = NET_DRIVE;
 constexpr const char* kDriveHost = "ftpHost";
 
 }  // namespace
@@ -104,6 +104,11 @@ int sysTffsConnect(const char* host) {
 }
 
 int sysTffsConnectNetDrive(const char* host) { return sysTffsConnect(host); }
+
+int NetDriveUse(const char* host) {
+    if (host && host[0]) return sysTffsConnect(host);
+    return ftpConnectInit ? 0 : -1;
+}
 
 int sysTffsCodeUpdateInit(const char* host) {
     if (gTffsServices.verifyFormat && gTffsServices.verifyFormat() != 0) return -1;

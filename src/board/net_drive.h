@@ -45,8 +45,15 @@ int NetDriveSplitHost(const char* text, char* address, int* port, int defaultPor
 // Makes the host-table name stand for the address alone (null: for none).
 void NetDriveHostSet(const char* name, const char* address);
 
+// The drive's device name.
+constexpr const char* NET_DRIVE = "/ftpMount";
+
 // 1 once "/ftpMount" has been created (it then stays until sysTffsDisconnect).
 extern int ftpConnectInit;
+
+// The drive for a tool that may name its host: connected to the host when one is given
+// (sysTffsConnect), else the drive as it was connected. 0, or -1 when there is no drive.
+int NetDriveUse(const char* host);
 
 // Points "ftpHost" at the address, creates "/ftpMount" the first time, and gives it the
 // port and the drive's account. 0, or -1 when the device cannot be made.

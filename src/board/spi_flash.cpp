@@ -40,7 +40,10 @@ constexpr uint8_t CMD_SECTOR_ERASE = 0x20;
 constexpr uint8_t CMD_AAI = 0xAD;
 constexpr uint8_t CMD_ULBPR = 0x98;
 constexpr uint8_t CMD_JEDEC_ID = 0x9F;
+constexpr uint8_t CMD_CHIP_ERASE = 0xC7;
+constexpr uint8_t CMD_CHIP_ERASE_LEGACY = 0x60;
 constexpr uint8_t STATUS_BUSY = 0x01;
+constexpr uint8_t STATUS_WEL = 0x02;
 
 constexpr uint32_t kBusyPolls = 0x1000000;
 constexpr int kXferPolls = 256;
@@ -264,6 +267,20 @@ int sysSpiFlashBlockErase(uint32_t offset, uint32_t size) {
     uint8_t cmd[4] = {CMD_SECTOR_ERASE};
     put24(cmd + 1, offset);
     if (flashXfer(cmd, 4, nullptr) != 0) return -1;
+    uint32_t budget = kBusyPolls;
+    return waitNotBusy(&budget);
+}
+
+int sysSpiFlashChipErase(int legacy) {
+    if (unprotect() != 0) return -1;
+    if (sysSpiFlashCmdSend(CMD_WREN) != 0) return -1;
+    if (sysSpiFlashCmdSend(legacy ? CMD_CHIP_ERASE_LEGACY : CMD_CHIP_ERASE) != 0) return -1;
+    // A chip that does not know the command never turns busy: its write enable stays.
+    int status = sysSpiFlashStaRegRead();
+    if (status < 0 || ((status & STATUS_BUSY) == 0 && (status & STATUS_WEL) != 0)) {
+        sysSpiFlashCmdSend(CMD_WRDI);
+        return -1;
+    }
     uint32_t budget = kBusyPolls;
     return waitNotBusy(&budget);
 }

@@ -50,6 +50,9 @@ int sysSpiFlashRead(uint32_t offset, uint32_t length, void* buffer);
 int sysSpiFlashBlockErase(uint32_t offset, uint32_t size);
 // Sector after sector; offset and length multiples of 4,096, length > 0.
 int sysSpiFlashErase(uint32_t offset, uint32_t length);
+// The whole chip (0xC7, or with legacy the older 0x60), waiting for the end. -1 also
+// when the chip does not take the command.
+int sysSpiFlashChipErase(int legacy);
 int sysSpiFlashByteProgram(uint32_t offset, uint8_t value);
 // Block write into erased flash.
 int sysSpiFlashWrite(uint32_t offset, uint32_t length, const void* data);

@@ -26,10 +26,14 @@
 #include "board/boot_packages.h"
 #include "board/bootloader.h"
 #include "board/cpu_speed.h"
+#include "board/diagnostics.h"
 #include "board/flash_fs.h"
 #include "board/gpio.h"
 #include "board/net_update.h"
 #include "board/nvram.h"
+#include "board/sd_mmc.h"
+#include "board/sd_tools.h"
+#include "board/shell_tools.h"
 #include "board/spi_flash.h"
 #include "board/sys_timer.h"
 #include "acquisition/app_io.h"
@@ -69,6 +73,7 @@
 #include "runtime/virtual_trigger.h"
 #include "settings/boot_params.h"
 #include "settings/bpm_hooks.h"
+#include "settings/oem_profile.h"
 #include "settings/ranges_by_hw.h"
 #include "settings/settings_hooks.h"
 
@@ -207,6 +212,7 @@ int sysHwInit3() {
     sysClkRateSet(1000);
 
     MakeSureSDCARDisUp();
+    sdMmcStart();
     outputsSafe();
     timer_init();
     InitGPIOApp();
@@ -238,8 +244,9 @@ int sysHwInit3() {
     pwm_init();
     sysDigitEnable();
     SetSensorEmulation();
-    // The OEM profile (before the USB functions) and the shell console
-    // (sysShellPortOpen): with their subsystems.
+    // The edition's identity first: the USB functions take their names from it.
+    // The shell console (sysShellPortOpen) is the platform's.
+    sysDigitUnpackOemProfile();
     Verify_USB_Drivers();
     gConsolePortServices.usbCableStatus = USBCable_Status;
     gConsolePortServices.endLinkStatus = END_LinkStatus;
@@ -297,6 +304,7 @@ const char* sysBoot() {
     gAppSensorGeometry = {SensorMaxCols, SensorMaxRows, AutoPhotometryImgHeight};
     hwShellRegister();
     if (hwFlashPath()[0] == '\0') hwFlashAttach((vxBoardOptions().stateDir + "/flash.bin").c_str());
+    hwSdCardAttach((vxBoardOptions().stateDir + "/sd0.blocks").c_str());
     gSettingsServices.reset = reset;
     gBpmServices.tffsVerify = [](int full) { sysTffsVerify(full); };
     gBpmServices.cameraId = [] { return static_cast<uint32_t>(sysDigitCameraId()); };
@@ -336,6 +344,11 @@ const char* sysBoot() {
         return 1;
     };
     bootParamsHwModelGet = [] { return static_cast<int>(BPM_GetDevCapsHWModel()); };
+    sysDiagInstall();
+    ConsoleToolsShellRegister();
+    sysShellToolsRegister();
+    sysSdToolsRegister();
+    sdMmcShellRegister();
     sysTffsInstall();
     sysTffsShellRegister();
     sysTffsNetShellRegister();
@@ -397,7 +410,7 @@ int sysSafeModeBoot(int model) {
     BPM_SetConsoleTTY(2);
     BPM_SetDefaultButtonState(model);
     BPM_SetUMSEnable(0);
-    // The OEM profile: with the profile.
+    sysDigitUnpackOemProfile();
     sysTKR_UnlatchSafeKernelMode();
     taskDelay(sysClkRateGet());
     Verify_USB_Drivers();
@@ -443,7 +456,9 @@ int sysTffsVerifyFormat() {
         return -1;
     }
     if (vol->fatType != 0) return 0;
-    return dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) == OK ? 0 : -1;
+    if (dosFsVolFormat(kSdCard, DOS_OPT_FAT32 | DOS_OPT_QUIET, nullptr) != OK) return -1;
+    sdMmcVolumeFormatted();
+    return 0;
 }
 
 int sysTffsCreateSubfolders(const char* root) {
@@ -521,7 +536,10 @@ int sysTKR_UnlatchSafeKernelMode() {
     return 0;
 }
 
-int sysTKR_ResetSDCard() { return 0; }   // the SD host has no reset to make here
+int sysTKR_ResetSDCard() {
+    sdhcExecuteSoftwareReset(1);
+    return 0;
+}
 
 int ParkUartsForRestart() {
     intDisable(58);

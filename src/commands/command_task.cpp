@@ -161,8 +161,11 @@ int bDoStdOpCommand(uint8_t c) {
 
 void ProcessCommands(uint8_t port) {
     if (port >= NUM_PORTS) return;
-    gbCurPortIndex = port;
     for (;;) {
+        // Each frame is parsed and run under the command-processor lock: while a soft
+        // reset, a camera prime or a setup-tool read holds it, frames wait in the ring.
+        SuspendCmdProc();
+        gbCurPortIndex = port;
         // The search makes no kernel call, so no receiver task runs during it (one CPU);
         // the Ethernet receive task is not suspended around it, which would stop it
         // inside its select.
@@ -172,15 +175,16 @@ void ProcessCommands(uint8_t port) {
         bool held = port == MAIN_PORT && gCmdTaskServices.holdMainPort && gCmdTaskServices.holdMainPort();
         int found = !held && bSetupCmdFrame();
         if (port == MAIN_PORT) ConnectMainISR();
-        if (!found) break;
+        if (!found) {
+            ReleaseCmdProc();
+            break;
+        }
         // The reply belongs to the client that sent this frame (TCP ports).
         Eth_BindReplyClient(port, Eth_ClientOf(port));
         uint8_t c = GetNextCharacter();
-        if (c == CMD_END) {
-            reportError(port, 2);
-            continue;
-        }
-        bDoStdOpCommand(c);
+        if (c == CMD_END) reportError(port, 2);
+        else bDoStdOpCommand(c);
+        ReleaseCmdProc();
     }
     Eth_UnbindReplyClient();
 }

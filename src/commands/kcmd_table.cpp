@@ -3,6 +3,7 @@
 // identifier). Settings fields point at their byte offset inside gRamPara.
 #include "commands/kcmd_table.h"
 
+#include "board/diagnostics.h"
 #include "commands/kcmd_apply.h"
 #include "commands/kcmd_handlers.h"
 #include "commands/kcmd_custom.h"
@@ -237,7 +238,7 @@ static K_CMD_FIELD kF256[] = {
 };
 static K_CMD_FIELD kF406[] = {
     {"Power Up Counts", DG(12), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
-    {"Soft Start Counts", nullptr, 0, 0, 0, 0x5222, "", nullptr, 0, 0},
+    {"Soft Start Counts", &gDiagVars.softRestarts, 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Power On Writes", DG(14), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Backup Writes", DG(16), 0, 0, 0, 0x5222, "", nullptr, 0, 0},
     {"Total Reset Counts", DG(8), 0, 0, 0, 0x5224, "", nullptr, 0, 0},
@@ -397,7 +398,7 @@ static K_CMD_FIELD kF519[] = {
 static K_CMD_FIELD kF525[] = {
     {"Focal Distance", RP(98), 0, 2500, 80, 0x5222, "", nullptr, 0, 0},
     {"Metric/Inch", RP(113), 0, 1, 0, 0x5241, "Millimeters|", nullptr, 0, 0},
-    {"Focus Mode", RP(114), 0, 1, 1, 0x5241, "|NOREAD_RESET", nullptr, 0, 0},
+    {"Focus Mode", RP(114), 0, 3, 1, 0x5241, "|NOREAD_RESET||", nullptr, 0, 0},
     {"Noread Focus Count", RP(115), 1, 255, 5, 0x5221, "", nullptr, 0, 0},
 };
 static K_CMD_FIELD kF529[] = {

@@ -9,11 +9,10 @@
 const char* const kWebManifestPath = "/sd0:0/http/Ombrano/manifest.app.json";
 const char* const kWebManifestPath2 = "/sd0:0/http/app/ombrano/manifest.app.json";
 const char* (*gGetDecoderPartNumber)() = nullptr;
+const char kAppPartNumber[] = "35-9000001-1.0.0";
 
 namespace {
-// The application's part number and version, and the UI's part-number prefix and
-// default text.
-const char kAppPartNumber[] = "35-9000001-1.0.0";
+// The UI's part-number prefix and default text.
 const char kWebPartPrefix[] = "35-";
 const char kWebDefaultPart[] = "35-9000002-00";
 

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 
+// The application's (the kernel image's) part number and version.
+extern const char kAppPartNumber[];
+
 int FormatAppPartnumber(char* out, uint8_t framed);
 int FormatBootPartnumber(char* out, uint8_t framed);
 int FormatBootBuildnumber(char* out, uint8_t framed);

@@ -1,8 +1,12 @@
 #include "commands/std_ops.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "commands/command_task.h"
@@ -219,12 +223,58 @@ uint8_t regCommand() {
     return KERR_NONE;
 }
 
-bool copyFile(const char* from, const char* to) { return CopyOneFile(from, to) != 0; }
+constexpr const char* kRamImages = "/imagesd0/Images";
+constexpr const char* kCardImages = "/sd0:0/User/Images";
 
 // A saved-image name is a plain file name inside its folder.
 bool plainName(const char* name) {
     return name[0] && !std::strchr(name, '/') && !std::strchr(name, '\\') && !std::strchr(name, ':') &&
            std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
+}
+
+// The files of a folder ("all"), or the one name.
+std::vector<std::string> namesIn(const char* folder, const char* name) {
+    std::vector<std::string> names;
+    if (std::strcmp(name, "all") != 0) {
+        names.emplace_back(name);
+        return names;
+    }
+    if (DIR* d = opendir(folder)) {
+        while (dirent* e = readdir(d)) {
+            std::string path = std::string(folder) + "/" + e->d_name;
+            struct stat st;
+            if (plainName(e->d_name) && stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// Moves saved images from the RAM drive to the card: a source goes only once its copy
+// is whole. True when every one was moved.
+bool moveToCard(const char* name) {
+    bool ok = true;
+    for (const std::string& n : namesIn(kRamImages, name)) {
+        std::string from = std::string(kRamImages) + "/" + n, to = std::string(kCardImages) + "/" + n;
+        if (CopyOneFile(from.c_str(), to.c_str())) {
+            std::remove(from.c_str());
+            continue;
+        }
+        std::printf("%s:%d,rm partial=%s\r\n", __FILE_NAME__, __LINE__, to.c_str());   // the copy removed it
+        ok = false;
+    }
+    return ok;
+}
+
+bool removeFromCard(const char* name) {
+    bool ok = true;
+    for (const std::string& n : namesIn(kCardImages, name)) {
+        std::string path = std::string(kCardImages) + "/" + n;
+        if (std::remove(path.c_str()) == 0) continue;
+        std::printf("%s:%d,rm fail=%s\r\n", __FILE_NAME__, __LINE__, path.c_str());
+        ok = false;
+    }
+    return ok;
 }
 
 uint8_t sCommand() {
@@ -243,12 +293,8 @@ uint8_t sCommand() {
     char text[64];
     if (std::strncmp(a, toFlash, std::strlen(toFlash)) == 0) {
         const char* name = a + std::strlen(toFlash);
-        if (std::strcmp(name, "all") != 0 && !plainName(name)) return KERR_SYNTAX;
-        char from[200], to[200];
-        std::snprintf(from, sizeof from, "/imagesd0/Images/%s", name);
-        std::snprintf(to, sizeof to, "/sd0:0/User/Images/%s", name);
-        bool ok = std::strcmp(name, "all") != 0 && copyFile(from, to);
-        if (ok) std::remove(from);
+        if (!plainName(name)) return KERR_SYNTAX;
+        bool ok = moveToCard(name);
         bUpdateDiagFlash();
         std::snprintf(text, sizeof text, "<SaveImgRamToFlash/%d>", ok ? 1 : 0);
         replyNow(text);
@@ -257,9 +303,7 @@ uint8_t sCommand() {
     if (std::strncmp(a, remove, std::strlen(remove)) == 0) {
         const char* name = a + std::strlen(remove);
         if (!plainName(name)) return KERR_SYNTAX;
-        char path[200];
-        std::snprintf(path, sizeof path, "/sd0:0/User/Images/%s", name);
-        bool ok = std::remove(path) == 0;
+        bool ok = removeFromCard(name);
         bUpdateDiagFlash();
         std::snprintf(text, sizeof text, "<SaveImgFlashRemove/%d>", ok ? 1 : 0);
         replyNow(text);

@@ -8,6 +8,7 @@
 
 #include "hostports/host_ports.h"
 #include "hostports/transmit.h"
+#include "runtime/safe_file.h"
 
 namespace {
 
@@ -327,11 +328,13 @@ void downloadTransfer(Instance& f, const EtIPObjectRequest* q, EtIPObjectRespons
     if (last) {
         int16_t checksum = static_cast<int16_t>(p[2 + length] | (p[3 + length] << 8));
         if (static_cast<uint16_t>(f.sum + static_cast<uint16_t>(checksum)) != 0) return refuse(0xD0, 0);
+        // The new file is whole on the card before it takes the name, and it is renamed
+        // over the old one: a power cut leaves the old file or the new, never neither.
+        bool stored = std::fflush(f.file) == 0 && SafeFileSync(fileno(f.file));
         closeFile(f);
         f.writing = false;
         std::string final = pathOf(f.pendingName), temp = tempOf(f.pendingName);
-        std::remove(final.c_str());
-        if (std::rename(temp.c_str(), final.c_str()) != 0) {
+        if (!stored || !SafeFileCommit(final.c_str())) {
             std::remove(temp.c_str());
             f.a.state = FILE_EMPTY;
             return status(r, 0x19, 0xFF);

@@ -190,6 +190,16 @@ STATUS InitEthIP_OS(char* error) {
     return NU_SUCCESS;
 }
 
+void eipRegisterObjects() {
+    static const uint32_t kClasses[] = {0x68};
+    static const uint32_t kServices[] = {0x0E, 0x10, 0x45};
+    clientRegObjectsForClientProc(kClasses, 1, kServices, 3);
+    eipAddAssemblyInstances();
+    clientSetAppVerifyConnection(1);
+    clientAutomaticRunIdleEnforcement(1);
+    appFilePlatformInit();
+}
+
 void entry_ethIP_Rx_Task(UNSIGNED, void*) {
     gErrorCount = gWarningCount = 0;
     {
@@ -227,13 +237,7 @@ void entry_ethIP_Rx_Task(UNSIGNED, void*) {
     clientSetInputAndListenOnlyConnPts(254, 255);
     clientSetIdentityInfo(&id);
     if (clientClaimAllHostIPAddress() == 0) gnClaimedHostIPAddrCount = gnHostIPAddrCount;
-    static const uint32_t kClasses[] = {0x68};
-    static const uint32_t kServices[] = {0x0E, 0x10, 0x45};
-    clientRegObjectsForClientProc(kClasses, 1, kServices, 3);
-    eipAddAssemblyInstances();
-    clientSetAppVerifyConnection(1);
-    clientAutomaticRunIdleEnforcement(1);
-    appFilePlatformInit();
+    eipRegisterObjects();
     ethIpRepublishAssemblies();
 
     TASK_Resume(&task_EthIP_Tx);

@@ -58,6 +58,10 @@ STATUS InitEthIP_OS(char* error);
 void entry_ethIP_Rx_Task(UNSIGNED argc, void* argv);
 void entry_ethIP_Tx_Task(UNSIGNED argc, void* argv);
 
+// The reader's objects in the adapter library: the class-0x68 text object's services,
+// the assemblies, the connection checks and the File object (the stack task's set-up).
+void eipRegisterObjects();
+
 // ---- assemblies --------------------------------------------------------------------------------
 void eipAddAssemblyInstances();
 // The full update at the end of a read cycle (only with EtherNet/IP enabled in the boot

@@ -42,6 +42,7 @@ NU_TASK_OBJ task_Eth_Rx;
 namespace {
 
 constexpr int kRecvTimeoutMs = 200;   // the receive task looks for lost sockets this often
+enum SocketCaller { kRxTask = 0, kTxTask = 1 };
 int gArpCalls;
 
 void queueClear(ETH_TX_QUEUE& q) {
@@ -87,6 +88,38 @@ void fillRecord(ETH_PORT_REC& r, int index, int port, int kind) {
     r.txPending = 0;
     r.txBuf = r.txData;
     r.dropClient = 0;
+    r.callSock[kRxTask] = r.callSock[kTxTask] = -1;
+    r.closeLater[0] = r.closeLater[1] = -1;
+}
+
+// Closes s now, or when the host call of the other task that is inside it returns.
+void closeWhenIdle(ETH_PORT_REC& r, int s) {
+    if (s == r.callSock[kRxTask] || s == r.callSock[kTxTask]) {
+        for (int32_t& later : r.closeLater)
+            if (later < 0) {
+                later = s;
+                return;
+            }
+    }
+    close(s);
+}
+
+// One host call of caller on the record's socket (the CPU is released during it).
+template <class Call>
+ssize_t socketCall(ETH_PORT_REC& r, SocketCaller caller, Call call) {
+    const int s = r.sock;
+    r.callSock[caller] = s;
+    ssize_t n = call(s);
+    const int e = errno;
+    r.callSock[caller] = -1;
+    for (int32_t& later : r.closeLater) {
+        if (later < 0 || later == r.callSock[kRxTask] || later == r.callSock[kTxTask]) continue;
+        const int c = later;
+        later = -1;
+        close(c);
+    }
+    errno = e;
+    return n;
 }
 
 void closeClient(ETH_PORT_REC& r) {
@@ -101,7 +134,7 @@ void closeClient(ETH_PORT_REC& r) {
     r.txPending = 0;
     r.txOffset = 0;
     FlushRxRing(static_cast<uint8_t>(r.portId));
-    if (s >= 0) close(s);
+    if (s >= 0) closeWhenIdle(r, s);
 }
 
 int makeTcp(ETH_PORT_REC& r) {
@@ -191,7 +224,7 @@ void receiveTcp(ETH_PORT_REC& r) {
         closeClient(r);
         return;
     }
-    ssize_t n = recv(r.sock, buf, sizeof buf, MSG_DONTWAIT);
+    ssize_t n = socketCall(r, kRxTask, [&](int s) { return recv(s, buf, sizeof buf, MSG_DONTWAIT); });
     if (n == 0) {
         closeClient(r);
     } else if (n > 0) {
@@ -205,7 +238,9 @@ void receiveUdp(ETH_PORT_REC& r) {
     uint8_t buf[ETH_MTU];
     std::memset(&r.peerAddr, 0, sizeof r.peerAddr);
     socklen_t len = sizeof r.peerAddr;
-    ssize_t n = recvfrom(r.sock, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&r.peerAddr), &len);
+    ssize_t n = socketCall(r, kRxTask, [&](int s) {
+        return recvfrom(s, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&r.peerAddr), &len);
+    });
     if (n > 0) EthRxAppData(ETH_UDP_PORT, buf, static_cast<int>(n));
     else if (n < 0) HandleSocketError(r.sock, errno);
 }
@@ -239,11 +274,15 @@ bool sendRecord(ETH_PORT_REC& r, bool* shortSend) {
     // old client and must not move the new client's counts.
     const uint32_t client = r.client;
     if (r.kind == 0) {
-        n = send(r.sock, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = socketCall(r, kTxTask, [&](int s) {
+            return send(s, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL);
+        });
     } else {
         sockaddr_in to = udpDestination(r);
-        n = sendto(r.sock, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<sockaddr*>(&to), sizeof to);
+        n = socketCall(r, kTxTask, [&](int s) {
+            return sendto(s, r.txData + r.txOffset, r.txPending, MSG_DONTWAIT | MSG_NOSIGNAL,
+                          reinterpret_cast<sockaddr*>(&to), sizeof to);
+        });
     }
     if (r.client != client) return r.txPipe.count > 0;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) n = 0;

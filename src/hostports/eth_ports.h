@@ -53,6 +53,11 @@ struct ETH_PORT_REC {
     sockaddr_in peerAddr;
     uint8_t dropClient;   // the client stopped reading: "t_ethRx" closes it
     uint32_t client;      // counts TCP clients: a send that waited knows its client left
+    // The socket a host call of "t_ethRx" [0] or "t_ethTx" [1] is inside (-1 none), and
+    // sockets closed meanwhile, which close when no call is inside them any more: a
+    // descriptor number must never be reused under a call still to be made on it.
+    int32_t callSock[2];
+    int32_t closeLater[2];
 };
 
 extern ETH_PORT_REC gEthPort[ETH_MAX_PORTS];

@@ -9,8 +9,11 @@
 
 #include <taskLib.h>
 
+#include <vx/shell.h>
+
 #include "acquisition/app_io.h"
 #include "acquisition/digital_io.h"
+#include "board/debug_image.h"
 #include "board/flash_fs.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
@@ -33,6 +36,7 @@ void (*cfpFlashBlink)(int on);
 namespace {
 
 const char kSourceName[] = "APP/App/filexfer";
+constexpr int kDyImgWaitTicks = 10000;
 
 // The switches a transfer clears, saved and written back around it.
 struct Switches {
@@ -169,13 +173,17 @@ void StartFileTransferReceive(uint32_t) {
         glFileType = 0;
         return;
     }
-    sendByte(YM_ACK);
-
     if (!firmware) {
+        // The exchange went well, but the host learns whether the image is kept: a BMP
+        // this reader cannot use is refused.
+        if (!bImageDownloadStored) std::printf("YModem: %s is not an image this reader can use\n", gBinaryData.fileName);
+        std::fflush(stdout);
+        sendByte(bImageDownloadStored ? YM_ACK : YM_NAK);
         PostProcessReq(PRC_LEDS_IDLE, 0, 0);
         glFileType = 0;
         return;
     }
+    sendByte(YM_ACK);
     sysDigitEnableLinkActivity(0);
     cfpFlashBlink = burnPattern;
     codeUpdated = installFirmware(glFileType) == 0 ? 1 : 0;
@@ -220,9 +228,35 @@ void StartFileTransferSend() {
     bUploadPending = 0;
 }
 
+int TranferDyImg(int index) {
+    // The oldest processed image, waited for a while rather than for ever: a shell
+    // user with no image gets the shell back.
+    stImageInfo* image = nullptr;
+    for (int waited = 0; !image && waited < kDyImgWaitTicks; waited += 10) {
+        TaskLockVariable_Take();
+        image = fgrab_QueueTake(&que_ImageRecord, false);
+        TaskLockVariable_Give();
+        if (!image) taskDelay(10);
+    }
+    if (!image) {
+        std::printf("TranferDyImg: no processed image\r\n");
+        std::fflush(stdout);
+        return -1;
+    }
+    int r = GetImgandTransferToFTP("dyImg", index, image->pixels, image->cols, image->rows, nullptr);
+    TaskLockVariable_Take();
+    fgrab_QueuePost(&que_ImageRecord, image);
+    TaskLockVariable_Give();
+    return r;
+}
+
 void sysTffsCodeUpdateCompleteRRCallback(int success) { sendByte(success ? YM_ACK : YM_NAK); }
 
 void FileTransferInstall() {
+    static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(TranferDyImg),
+    };
+    vxShellRegister(kCommands, NELEMENTS(kCommands));
     gProcessReqTable[PRC_FILE_RECEIVE].work = workReceive;
     gProcessReqTable[PRC_FILE_SEND].work = workSend;
     gHostRxServices.binaryArmed = [] { return gBinaryData.mode == BINARY_MODE_YMODEM ? 1 : 0; };

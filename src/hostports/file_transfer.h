@@ -35,6 +35,12 @@ void StartFileTransferSend();
 // Installers' completion report: one ACK (success non-zero) or NAK to the transfer port.
 void sysTffsCodeUpdateCompleteRRCallback(int success);
 
+// Shell: sends the oldest processed image (taken from "q_ImgR", waited for up to 10 s,
+// then put back at its end) to the diagnostic host's network drive as
+// "Img<index>_dyImg_<W>x<H>.bmp". 0, or -1 when there was no image or no drive.
+int TranferDyImg(int index);
+
 // Puts the transfers on the process task, the port receivers' bytes into the YMODEM
-// pipe and the completion report under the installers. Once at start.
+// pipe and the completion report under the installers, and TranferDyImg in the shell.
+// Once at start.
 void FileTransferInstall();

@@ -134,6 +134,28 @@ void serialLikeRx(uint8_t c, uint8_t port) {
     frameAndStore(c, port);
 }
 
+// Where the UDP frame being filtered began in the ring. The filter counts the frame's
+// own bytes from there, so discoveries that arrive together are each taken (a frame
+// that waits unread ahead of the next is not thrown away with it), and a refused frame
+// takes back only its own bytes.
+uint16_t gUdpFrameStart;
+
+uint16_t ringDistance(uint16_t from, uint16_t to) {
+    return to >= from ? uint16_t(to - from) : uint16_t(to + RX_RING_SIZE - from);
+}
+
+// Throws away the frame being filtered. The command task never reads past the "<" of
+// an open frame, unless a full ring made it drop everything.
+void discardUdpFrame(PORT_STRUCT& p) {
+    if (ringDistance(p.wReadIndex, gUdpFrameStart) <= ringDistance(p.wReadIndex, p.wWriteIndex))
+        p.wWriteIndex = gUdpFrameStart;
+    else
+        p.wReadIndex = p.wWriteIndex;
+    gUdpFrameStart = p.wWriteIndex;
+    p.bInFrame = 0;
+    p.bDiscoveryState = 0;
+}
+
 void udpByte(uint8_t c) {
     PORT_STRUCT& p = gPort[ETH_UDP_PORT];
     bool stored = false, closed = false;
@@ -144,11 +166,11 @@ void udpByte(uint8_t c) {
             closed = true;
         }
     } else if (c == CMD_START) {
+        gUdpFrameStart = p.wWriteIndex;
         p.bInFrame = 1;
         stored = StuffRxBuf(c, ETH_UDP_PORT) != 0;
     }
-    uint32_t n = p.wWriteIndex > p.wReadIndex ? uint32_t(p.wWriteIndex - p.wReadIndex)
-                                               : uint32_t(p.wWriteIndex) + RX_RING_SIZE - p.wReadIndex;
+    uint32_t n = ringDistance(gUdpFrameStart, p.wWriteIndex);
     switch (p.bDiscoveryState) {
     case 0:
         if (stored) p.bDiscoveryState = 1;
@@ -163,17 +185,14 @@ void udpByte(uint8_t c) {
         if (n > 200) p.bDiscoveryState = 3;
         break;
     default:
-        p.wReadIndex = p.wWriteIndex;
-        p.bInFrame = 0;
-        p.bDiscoveryState = 0;
+        discardUdpFrame(p);
         closed = false;
         break;
     }
     if (closed && p.bDiscoveryState == 3) {
         // A frame that closes in the discard state is thrown away at once, so that it
         // does not cost the next datagram its start.
-        p.wReadIndex = p.wWriteIndex;
-        p.bDiscoveryState = 0;
+        discardUdpFrame(p);
     } else if (closed) {
         setEvCom(ETH_UDP_PORT);
         p.bDiscoveryState = 0;
@@ -273,6 +292,10 @@ void EthRxAppData(uint8_t port, const uint8_t* data, int length) {
         return;
     }
     if (port != ETH_SER_TCP_PORT_1 && port != ETH_SER_TCP_PORT_2 && port != ETH_IP_PORT_1) return;
+    // The EtherNet/IP tasks hand their text over from the stack's messages, not from a
+    // socket of ours: the request waits here, its PLC waiting for the reply, until the
+    // reader takes commands.
+    if (port == ETH_IP_PORT_1) HostCommandsWait();
     for (int i = 0; i < length; ++i) serialLikeRx(data[i], port);
 }
 

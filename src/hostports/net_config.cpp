@@ -18,6 +18,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/strings_util.h"
 #include "settings/boot_params.h"
+#include "settings/oem_profile.h"
 #include "settings/password_store.h"
 #include "settings/ram_para.h"
 
@@ -84,16 +85,22 @@ void ifName(int adapter, char* out) {
 
 void text(uint32_t address, char* out) { IPToString(address, out); }
 
-void hostTableUpdate(const char* name, const char* address, const char* old) {
+void giveConfigDone() {
+    if (configDone()) semGive(configDone());
+}
+
+}  // namespace
+
+void sysHostTableUpdate(const char* name, const char* address, const char* old) {
     char host[64] = {};
     gethostname(host, sizeof host - 1);
     if (old && old[0]) hostDelete(host, old);
     if (!name || !name[0]) return;
-    hostAdd(name, address);
+    hostAdd(name, address ? address : "");
     if (std::strcmp(host, name) != 0 && std::strlen(name) <= 63) sethostname(name, std::strlen(name));
 }
 
-void flushRoutes(int adapter) {
+void sysFlushRoutes(int adapter) {
     char ifn[32], addr[16];
     ifName(adapter, ifn);
     char host[64] = {};
@@ -103,12 +110,6 @@ void flushRoutes(int adapter) {
         hostDelete(host, addr);
     }
 }
-
-void giveConfigDone() {
-    if (configDone()) semGive(configDone());
-}
-
-}  // namespace
 
 void sysGetDefaultIFName(char* out) { std::strcpy(out, NetworkTable[gDefaultAdapter & 1].driver); }
 uint32_t sysGetDefaultIFUnitNumber() { return NetworkTable[gDefaultAdapter & 1].unit; }
@@ -169,11 +170,11 @@ int usrNetIfConfigStaticIP(int adapter) {
     char ifn[32], old[16] = "", addr[16], mask[16], gw[16];
     ifName(adapter, ifn);
     ifAddrGet(ifn, old);
-    flushRoutes(adapter);
+    sysFlushRoutes(adapter);
     text(p.staticIp, addr);
     text(p.subnet, mask);
     if (ifAddrSet(ifn, addr, mask) != 0) return -1;
-    hostTableUpdate(p.name, addr, old);
+    sysHostTableUpdate(p.name, addr, old);
     if (!p.useDhcp) {
         text(p.gateway, gw);
         std::strcpy(systemGatewayIP, gw);
@@ -193,10 +194,10 @@ int sysDhcpcSwitchToDHCP(int adapter) {
     gSystemUsesDHCPApipaIp = 0;
     char ifn[32], addr[16];
     ifName(adapter, ifn);
-    flushRoutes(adapter);
+    sysFlushRoutes(adapter);
     for (uint32_t i = 0; i <= p.retries; ++i) {
         if (dhcpcRequest(ifn) == 0 && ifAddrGet(ifn, addr) == 0) {
-            hostTableUpdate(p.name, addr, nullptr);
+            sysHostTableUpdate(p.name, addr, nullptr);
             return 0;
         }
         if (i < p.retries) taskDelay(static_cast<int>(gDhcpAttemptTicks));
@@ -217,11 +218,11 @@ int sysDhcpcSwitchToAPIPA(int adapter) {
     char ifn[32], addr[16], mask[16];
     ifName(adapter, ifn);
     dhcpcRelease(ifn);
-    flushRoutes(adapter);
+    sysFlushRoutes(adapter);
     text(LinkLocalAddress(p.mac, p.llBase, p.llMask), addr);
     text(p.llMask, mask);
     ifAddrSet(ifn, addr, mask);
-    hostTableUpdate(p.name, addr, nullptr);
+    sysHostTableUpdate(p.name, addr, nullptr);
     gSystemUsesDHCPApipaIp = 1;
     if (!gbDHCPTaskEnabled) {
         gbDHCPTaskEnabled = 1;
@@ -432,6 +433,55 @@ int sysConsolePortConfigure(int fd) {
     return 0;
 }
 
+// ---- shell functions ------------------------------------------------------------------
+
+namespace {
+
+bool dotted(const char* text) {
+    in_addr a{};
+    return text && inet_pton(AF_INET, text, &a) == 1;
+}
+
+}  // namespace
+
+int sysIp(const char* address, const char* mask, const char* gateway, const char* name) {
+    if (!dotted(address) || !dotted(mask) || !dotted(gateway)) {
+        printf("sysIp: give the address, mask and gateway as dotted text\n");
+        fflush(stdout);
+        return -1;
+    }
+    if (name && name[0]) BP_UpdateCameraName(name);
+    BP_UpdateIP(address, mask, gateway);
+    if (!BPM_GetUseDHCP()) usrNetIfConfigStaticIP(gDefaultAdapter);
+    if (name && name[0]) {
+        char host[64] = {};
+        gethostname(host, sizeof host - 1);
+        if (std::strcmp(host, name) != 0 && std::strlen(name) <= 63) sethostname(name, std::strlen(name));
+    }
+    return 0;
+}
+
+int sysDhcp(int on) {
+    uint8_t want = on ? 1 : 0;
+    if (BPM_GetUseDHCP() == want) return 0;
+    BP_UpdateDHCP(want);
+    return want ? sysDhcpcSwitchToDHCP(gDefaultAdapter) : sysDhcpcSwitchToStaticIP(gDefaultAdapter);
+}
+
+int usrConfigDefaultIP(int adapter) {
+    char ifn[32];
+    ifName(adapter, ifn);
+    if (ifAddrSet(ifn, "192.168.1.10", "255.255.255.0") != 0) return -1;
+    char product[64] = {};
+    Get_OEMProductName(product);
+    if (product[0]) sethostname(product, strnlen(product, 63));
+    if (!params().useDhcp) {
+        routeDefaultDelete();
+        routeDefaultSet("0.0.0.0");
+    }
+    return 0;
+}
+
 // ---- the FTP server's logins -------------------------------------------------------------
 
 uint8_t g_DebugFTP = 0;
@@ -478,6 +528,11 @@ int NetConfigShellRegister() {
         VX_SHELL_COMMAND(FtpAllowAnonymous),
         VX_SHELL_COMMAND(jovLoginUserAdd),
         VX_SHELL_COMMAND(jovLoginUserDelete),
+        VX_SHELL_COMMAND(sysIp),
+        VX_SHELL_COMMAND(sysDhcp),
+        VX_SHELL_COMMAND(usrConfigDefaultIP),
+        VX_SHELL_COMMAND(sysFlushRoutes),
+        VX_SHELL_COMMAND(sysHostTableUpdate),
     };
     static bool done = false;
     if (done) return 0;

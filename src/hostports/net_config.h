@@ -93,8 +93,9 @@ int zenbyFtpLogin(FTPD_SESSION* session, const char* user, const char* password)
 // Shell switches; each returns the previous value.
 int FtpDebug(int on);
 int FtpAllowAnonymous(int on);
-// FtpDebug, FtpAllowAnonymous and the user account's jovLoginUserAdd and
-// jovLoginUserDelete as shell commands. 0.
+// FtpDebug, FtpAllowAnonymous, the user account's jovLoginUserAdd and
+// jovLoginUserDelete, and the network shell functions below as shell commands. 0, or
+// -1 when a name is taken.
 int NetConfigShellRegister();
 
 // Network random seed.
@@ -103,6 +104,61 @@ uint32_t CalculateRandomSeed(const uint8_t* data, uint32_t initial, uint32_t len
 uint32_t CreateSeedByMAC(const uint8_t* mac);
 int GetIFInfoFromBootLine(char* device, int* unit);
 int SetNewSeedtoRandomGenerator();
+
+
+// Removes every address of the adapter's interface, with the host name's host-table
+// entry for each.
+void sysFlushRoutes(int adapter);
+// Removes the host name's entry for oldAddress (when given); with a name, adds name ->
+// address and makes the name the host name when it differs and has at most 63
+// characters.
+void sysHostTableUpdate(const char* name, const char* address, const char* oldAddress);
+
+// ---- shell functions (nothing in the system calls them) --------------------------------
+// Stores the device name and the static address, mask and gateway in the boot
+// parameters and, without DHCP, applies them at once. 0; -1 (nothing stored) when an
+// address is not dotted IPv4 text.
+int sysIp(const char* address, const char* mask, const char* gateway, const char* name);
+// DHCP on (non-zero) or off: when it differs from the stored setting, stores it and
+// switches the default adapter. The switch's result, or 0 when nothing changed.
+int sysDhcp(int on);
+// The adapter's interface to 192.168.1.10/255.255.255.0, the OEM product name as host
+// name and, without DHCP, a default route through 0.0.0.0. 0, or -1 when the address
+// could not be set.
+int usrConfigDefaultIP(int adapter);
+
+// The console (the target shell's terminal: its input is the shell's standard input).
+// Raw mode for the life of the object (the options are put back at its end).
+class ConsoleRawMode {
+public:
+    ConsoleRawMode();
+    ~ConsoleRawMode();
+    ConsoleRawMode(const ConsoleRawMode&) = delete;
+    ConsoleRawMode& operator=(const ConsoleRawMode&) = delete;
+
+private:
+    int options_;
+};
+// One key typed within ms milliseconds: 1 with *c, 0 when none came, -1 when the
+// console is gone.
+int ConsoleKey(char* c, int ms);
+// The console mapping (sysDigitPortHelp). 0.
+int sysConsolePortHelp();
+// Raw mode, the input looked at every 100 ms for up to `seconds`: 1 when `character`
+// came, else 0; the terminal's options are restored.
+int sysSerialPortMonitor(int character, int seconds);
+// When the console setting is not 2: "q" within 2 seconds keeps the console (setting 2,
+// in RAM) and returns 1; otherwise the shell console's descriptor is closed, 0.
+// Setting 2 already: 2.
+int sysConsolePortOverride();
+// With a job load at start configured: ESC within 2 seconds clears the load option
+// (1); 0 otherwise.
+int sysLoadJobSkip();
+// "(taskID 0x%08x @ %d) " with the calling task and the tick count, then the text,
+// straight to the console UART.
+void myDebugTrace(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Registers the console functions above. 0, or -1 when a name is taken.
+int ConsoleToolsShellRegister();
 
 // Sets the console line from the serial settings of the boot parameters: baud as
 // stored; 5, 6, 7 data bits as such, else 8; 2 stop bits; parity 1 odd, 2 even, else

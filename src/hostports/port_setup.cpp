@@ -70,6 +70,17 @@ void InitPortStruct(uint8_t port) {
     if (port == RS422_PORT) TransmitterOff(0);
 }
 
+void InitPortStructKeepRx(uint8_t port) {
+    if (port >= NUM_PORTS) return;
+    PORT_STRUCT& p = gPort[port];
+    p.bErrorState = 0;
+    p.bBinaryMode = 0;
+    p.bLrc = 0;
+    p.bXoffReceived = 0;
+    p.bDiscoveryState = 0;
+    if (port == RS422_PORT) TransmitterOff(0);
+}
+
 void InitAllPortStruct() {
     if (que_ServReq.id) QUE_Reset(&que_ServReq);
     if (Event_CmdRec.lock) {

@@ -30,6 +30,10 @@ void CommRamShadow();
 void InitAllPortStruct();
 // Clears one record; ports 0-10 only (others are ignored).
 void InitPortStruct(uint8_t port);
+// The same for a soft reset, keeping what the command task has not read yet (the ring,
+// its indices and a frame being received): commands that hosts send while the reset
+// holds the command processor are served once it is over.
+void InitPortStructKeepRx(uint8_t port);
 // Opens the main serial port (from K100 when useSettings, else 115,200 8N1) and, the
 // first time it opens, creates "t_RxRS232". The descriptor, or -1 when it did not open.
 int InitMainPort(int useSettings);

@@ -646,7 +646,11 @@ int CYModem_YModemSend(const char* name) {
     CYFile_GetFileName(fileName);
     gEngine.fileSize = CYFile_GetLength();
     CYPacket_SetDataLength(&packet, 128);
-    CYPacket_BuildPacketZero(&packet, fileName, gEngine.fileSize);
+    // The directories of a virtual image path select the image and are no folders of
+    // the host's: the host is told the file's own name, so its program writes where it
+    // was started.
+    const char* slash = std::strrchr(fileName, '/');
+    CYPacket_BuildPacketZero(&packet, slash ? slash + 1 : fileName, gEngine.fileSize);
     if (!CYModem_TransmitPacketZero(&packet)) return sendFailed(&packet);
 
     for (;;) {

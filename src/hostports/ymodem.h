@@ -40,8 +40,8 @@ extern NU_PIPE_OBJ pipe_Ymodem;
 // packet zero, 0 on any failure (the host has been sent NAK, or CAN when the engine
 // cancelled).
 int CYModem_YModemRecv(const char* target);
-// Sends that one file as a batch of one. 1 when the receiver acknowledged the closing
-// empty packet zero, 0 otherwise.
+// Sends that one file as a batch of one, announced under the name after its last "/".
+// 1 when the receiver acknowledged the closing empty packet zero, 0 otherwise.
 int CYModem_YModemSend(const char* name);
 
 // ---- engine steps -------------------------------------------------------------------

@@ -30,6 +30,7 @@ BINARY_DATA_REC gBinaryData;
 FAT_ENTRY* gpOpenFile;
 FILE* FileDownHnd;
 stImageInfo* FileXferImagePtr;
+uint8_t bImageDownloadStored;
 YMODEM_IMAGE_SERVICES gYModemImageServices;
 
 void WhatIsProfName(char* out) {
@@ -57,6 +58,7 @@ int CYFile_OS_FileOpenToWrite(const char* name, uint32_t length) {
     gpOpenFile = e;
     if (!e) return 0;
     if (glFileType == FILE_KIND_IMAGE) {
+        bImageDownloadStored = 0;
         stImageInfo* image = nullptr;
         if (!qReceive(&que_ImageAvail, &image, NU_PTR_WORDS, nullptr, 0) || !image) return 0;
         MarkNextImageID(image);
@@ -122,6 +124,7 @@ int CYFile_OS_CloseFile() {
         const YMODEM_IMAGE_SERVICES& s = gYModemImageServices;
         bool usable = s.extractSizeAndMark && s.validateImageAttrib && s.extractSizeAndMark(image) &&
                       s.validateImageAttrib();
+        bImageDownloadStored = usable ? 1 : 0;
         if (usable) {
             ScaleImageDynamic(image);
             image->state = IMG_STATE_CAPTURED;

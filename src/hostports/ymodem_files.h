@@ -50,6 +50,9 @@ enum : uint32_t {
 extern FAT_ENTRY* gpOpenFile;
 extern FILE* FileDownHnd;                // "/sd0:0/newCode.vsf" while kinds 1, 2, 4 download
 extern stImageInfo* FileXferImagePtr;    // the frame-pool record an image download fills
+// 1 when the last image download was usable and queued as a processed image; 0 when
+// it was refused and its record went back to the free queue.
+extern uint8_t bImageDownloadStored;
 
 constexpr const char* DOWNLOAD_FILE = "/sd0:0/newCode.vsf";
 
@@ -85,7 +88,8 @@ uint32_t CYFile_OS_GetFileLength(const char* name);
 // store failed.
 int CYFile_OS_FileWrite(const uint8_t* data, uint32_t count);
 int CYFile_OS_FileRead(uint8_t* data, uint32_t count);
-// 1; the image kind hands a valid downloaded image to the processed-image queue.
+// 1; the image kind hands a valid downloaded image to the processed-image queue and
+// returns any other to the free queue (bImageDownloadStored says which).
 int CYFile_OS_CloseFile();
 
 int FSWriteHandler(uint32_t position, const uint8_t* data, uint32_t count);

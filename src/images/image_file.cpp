@@ -250,9 +250,10 @@ int bIsImageFileType(const char* name) {
     if (!name) return 0;
     IMAGE_FILE_REC r{};
     DefaultImgFile(&r);
-    size_t n = std::strlen(name);
-    if (std::memchr(name, '/', n)) return 0;
-    return ProcessFileName(name, n, &r) ? 1 : 0;
+    // The name after the directories: a virtual path's directories are selectors, and
+    // the transfers that ask parse them on their own.
+    if (const char* slash = std::strrchr(name, '/')) name = slash + 1;
+    return ProcessFileName(name, std::strlen(name), &r) ? 1 : 0;
 }
 
 void ExtractScale(IMAGE_FILE_REC* record) {

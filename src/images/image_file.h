@@ -84,7 +84,7 @@ constexpr uint16_t kDefaultImageCols = 1280, kDefaultImageRows = 1024;
 // hasDirectory, the directory part, and the name. 1 when the path is valid; 0 leaves
 // the record reset with format IMG_FILE_UNKNOWN.
 int bParseImageString(int hasDirectory, IMAGE_FILE_REC* record);
-// 1 when the name alone (no directories) parses with a known extension.
+// 1 when the name alone (the path after its last "/") parses with a known extension.
 int bIsImageFileType(const char* name);
 // The reset: id 0, root directory, any outcome, age, format and scale not given, grey,
 // frame-pool index 255, the upload quality, 1280 x 1024. The path is kept.

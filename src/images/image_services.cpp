@@ -3,14 +3,18 @@
 // K-command apply hooks, the deferred replies, the process task, the target shell).
 #include <stdio.h>
 
+#include <cstring>
+
 #include <vx/shell.h>
 
 #include "commands/kcmd_apply.h"
 #include "commands/kcmd_parser.h"
 #include "commands/op_requests.h"
 #include "hostports/image_encoders.h"
+#include "hostports/ymodem_files.h"
 #include "images/ftp_service.h"
 #include "images/image_dirs.h"
+#include "images/image_file.h"
 #include "images/image_logging.h"
 #include "images/image_saver.h"
 #include "images/png_writer.h"
@@ -29,7 +33,41 @@ void listImages(const char* folder) {
     KOutText(text);
 }
 
+// The path a transfer names, as the image file service reads it.
+void setTransferPath(const char* name) {
+    // At most the field's 40 characters; the parser adds the end of the text.
+    std::memset(gImgFile.FileStringBuff, 0, sizeof gImgFile.FileStringBuff);
+    if (name) std::memcpy(gImgFile.FileStringBuff, name, strnlen(name, sizeof gImgFile.FileStringBuff));
+}
+
+// The image side of YMODEM transfers: uploads of virtual image paths and BMP downloads
+// into the frame pool.
+void installYModemServices() {
+    YMODEM_IMAGE_SERVICES& y = gYModemImageServices;
+    y.isImageFileType = bIsImageFileType;
+    y.parseImageString = [](int hasDirectory) {
+        setTransferPath(gBinaryData.fileName);
+        return bParseImageString(hasDirectory, &gImgFile);
+    };
+    y.imageFileSetup = [] { return ImageFileSetup(&gImgFile); };
+    y.getImageFileSize = GetImageFileSize;
+    y.readImageFile = [](uint32_t offset, uint8_t* data, uint32_t length) {
+        return static_cast<int>(ReadImageFile(offset, data, length));
+    };
+    y.writeImageFile = WriteImageFile;
+    y.extractSizeAndMark = ExtractSizeAndMark;
+    y.validateImageAttrib = bValidateImageAttib;
+    y.imageFileSysFormat = ImageFileSysFormat;
+    y.prepareDownload = [](const char* name) {
+        gImgFile.bFileFormat = IMG_FILE_BMP;
+        setTransferPath(name);
+        bParseImageString(0, &gImgFile);
+    };
+    y.clearRecord = [] { std::memset(&gImgFile, 0, sizeof gImgFile); };
+}
+
 void installServices() {
+    installYModemServices();
     ReaderOutputServices& o = gReaderOutputServices;
     o.saveImageCleanUp = SaveImageCleanUp;
     o.saveImageAddRequireSpace = SaveImageAddRequireSpace;

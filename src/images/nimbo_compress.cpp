@@ -369,21 +369,31 @@ void nimboCompress::Shift(int16_t* block) {
 
 namespace {
 
+// The low (from 0) or the high (from 4) halves of two rows interleaved (clang spells
+// the shuffle with its indices as arguments).
+template <int H>
+inline v8s interleave(v8s a, v8s b) {
+#if defined(__clang__)
+    return __builtin_shufflevector(a, b, H, H + 8, H + 1, H + 9, H + 2, H + 10, H + 3, H + 11);
+#else
+    return __builtin_shuffle(a, b, v8s{H, H + 8, H + 1, H + 9, H + 2, H + 10, H + 3, H + 11});
+#endif
+}
+
 // 8 x 8 transpose of 16-bit rows in three rounds of interleaves.
 inline void transpose(v8s* r) {
-    const v8s lo = {0, 8, 1, 9, 2, 10, 3, 11}, hi = {4, 12, 5, 13, 6, 14, 7, 15};
     v8s a[8], b[8];
     for (int i = 0; i < 4; ++i) {
-        a[2 * i] = __builtin_shuffle(r[i], r[i + 4], lo);
-        a[2 * i + 1] = __builtin_shuffle(r[i], r[i + 4], hi);
+        a[2 * i] = interleave<0>(r[i], r[i + 4]);
+        a[2 * i + 1] = interleave<4>(r[i], r[i + 4]);
     }
     for (int i = 0; i < 4; ++i) {
-        b[2 * i] = __builtin_shuffle(a[i], a[i + 4], lo);
-        b[2 * i + 1] = __builtin_shuffle(a[i], a[i + 4], hi);
+        b[2 * i] = interleave<0>(a[i], a[i + 4]);
+        b[2 * i + 1] = interleave<4>(a[i], a[i + 4]);
     }
     for (int i = 0; i < 4; ++i) {
-        r[2 * i] = __builtin_shuffle(b[i], b[i + 4], lo);
-        r[2 * i + 1] = __builtin_shuffle(b[i], b[i + 4], hi);
+        r[2 * i] = interleave<0>(b[i], b[i + 4]);
+        r[2 * i + 1] = interleave<4>(b[i], b[i + 4]);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "board/debug_image.h"
 #include "reader/decode_pass.h"
 #include "reader/decoder_api.h"
 #include "reader/frame_grabber.h"
@@ -56,37 +57,6 @@ void setGeometry(stImageInfo* record, uint8_t* pixels, uint32_t width, uint32_t 
 
 // The record's geometry is 16 bits wide.
 bool sizeFits(int64_t width, int64_t height) { return width > 0 && height > 0 && width <= 0xFFFF && height <= 0xFFFF; }
-
-// An 8-bit grey BMP: header, grey palette, rows bottom-up padded to 4 bytes.
-int writeGreyBmp(const char* path, const uint8_t* pixels, int cols, int rows) {
-    if (!pixels || cols <= 0 || rows <= 0) return 0;
-    FILE* f = fopen(path, "wb");
-    if (!f) return 0;
-    uint32_t stride = (static_cast<uint32_t>(cols) + 3) & ~3u;
-    uint32_t offset = kBmpHeader + 1024;
-    uint8_t h[kBmpHeader] = {'B', 'M'};
-    put32(h + 2, offset + stride * rows);
-    put32(h + 10, offset);
-    put32(h + 14, 40);
-    put32(h + 18, static_cast<uint32_t>(cols));
-    put32(h + 22, static_cast<uint32_t>(rows));
-    put16(h + 26, 1);
-    put16(h + 28, 8);
-    put32(h + 34, stride * rows);
-    put32(h + 46, 256);
-    bool ok = fwrite(h, 1, sizeof h, f) == sizeof h;
-    for (int i = 0; i < 256 && ok; i++) {
-        uint8_t q[4] = {static_cast<uint8_t>(i), static_cast<uint8_t>(i), static_cast<uint8_t>(i), 0};
-        ok = fwrite(q, 1, 4, f) == 4;
-    }
-    std::string row(stride, '\0');
-    for (int r = rows - 1; r >= 0 && ok; r--) {
-        memcpy(&row[0], pixels + static_cast<size_t>(r) * cols, static_cast<size_t>(cols));
-        ok = fwrite(row.data(), 1, stride, f) == stride;
-    }
-    fclose(f);
-    return ok ? 1 : 0;
-}
 
 void discardTestImage() {
     if (!gImageLoaded && !gLoadImage.pixels) return;
@@ -315,5 +285,5 @@ void decoderDump() {
         fflush(stdout);
         fclose(in);
     }
-    if (gImageInfo) writeGreyBmp(kDumpImage, gImageInfo->pixels, gImageInfo->cols, gImageInfo->rows);
+    if (gImageInfo) GetImgandWrite(kDumpImage, gImageInfo->pixels, gImageInfo->cols, gImageInfo->rows);
 }

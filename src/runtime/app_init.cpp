@@ -12,6 +12,7 @@
 
 #include "acquisition/app_io.h"
 #include "acquisition/gpt_timer.h"
+#include "board/diagnostics.h"
 #include "commands/command_task.h"
 #include "commands/kiv_protocol.h"
 #include "commands/line_protocol.h"
@@ -77,7 +78,7 @@ STATUS createGroups(char* error) {
     if ((s = InitEthIP_OS(error)) != 0) return s;     // the Ethernet group's EtherNet/IP part
     InitPNIOServer();                                  // and its last step: PROFINET, when enabled
     if ((s = InitImageSaver_OS(error)) != 0) return s;
-    // diagnostics: InitDiag_OS ("Failed Diag Timer %d.\r\n")
+    if ((s = InitDiag_OS(error)) != 0) return s;
     return 0;
 }
 
@@ -183,9 +184,9 @@ void InitRuntimeVariables() {
 
 void SysInit_App() {
     InitCommParams();
-    // InitOpTasks runs on the process task at its start; InitDiagTick: with the
-    // diagnostics.
+    // InitOpTasks runs on the process task at its start.
     InitRuntimeVariables();
+    InitDiagTick();
     gNoDiscoveryAllowed = gRamPara.com.kivSearch == 0 ? 1 : 0;
     gbSystemStart = 0;
 }

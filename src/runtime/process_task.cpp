@@ -201,8 +201,10 @@ void SoftReset(uint8_t kind) {
     // mutex already keeps read cycles and other requests out.
     SEM_Obtain(&sem_process, 1);
     gbParamReset = kind;
-    // Still to wire in: the configuration-barcode state of gReadCycleParam = 0,
-    // SuspendCmdProc and SetReadAllowed (0).
+    // No command is parsed until FinishReInit: what hosts send meanwhile waits in the
+    // rings. Still to wire in: the configuration-barcode state of gReadCycleParam = 0
+    // and SetReadAllowed (0).
+    SuspendCmdProc();
     taskDelay(100);   // a capture in progress ends
 
     SaveParameters();
@@ -215,7 +217,7 @@ void SoftReset(uint8_t kind) {
     taskDelay(20);
     // Only ports below NUM_PORTS have a record.
     for (uint8_t port : {0, 4, 5, 6, 7, 8, 10, 9})
-        if (port < NUM_PORTS) InitPortStruct(port);
+        if (port < NUM_PORTS) InitPortStructKeepRx(port);
     InitPoll();
     if (bMainPortAllowed) InitMainPort(1);   // the main UART with the K100 settings
     SetIdleXTarget();
@@ -248,7 +250,7 @@ void FinishReInit() {
     if (gRamPara.imageStorageLocation == 2 && gRamPara.flashSaveImageUntil == 2)
         deleteFilesIn(kImageFolder);
 
-    // ReleaseCmdProc: with the command task.
+    ReleaseCmdProc();
 
     // The process task posts into its own queue: it must not wait for room.
     PostProcessReq(PRC_CAMERA_REINIT, 0, 0);

@@ -36,6 +36,12 @@ bool holds(const std::string& path, const void* data, size_t length) {
 
 }  // namespace
 
+int SafeFileSync(int fd) {
+    // A descriptor that knows no sync (not a volume file) has nothing buffered to lose.
+    if (ioctl(fd, FIOSYNC, 0) == 0) return 1;
+    return errno == ENOTTY || errno == EINVAL || errno == S_ioLib_UNKNOWN_REQUEST ? 1 : 0;
+}
+
 std::string SafeFileTempPath(const char* path) { return std::string(path ? path : "") + "$"; }
 
 int SafeFileWriteTemp(const char* path, const void* data, size_t length) {
@@ -51,10 +57,8 @@ int SafeFileWriteTemp(const char* path, const void* data, size_t length) {
         if (n <= 0) ok = false;
         else done += static_cast<size_t>(n);
     }
-    // On the card's own media before the rename makes it the file. A descriptor that
-    // knows no sync (not a volume file) has nothing buffered to lose.
-    if (ok && ioctl(fd, FIOSYNC, 0) != 0 && errno != ENOTTY && errno != EINVAL && errno != S_ioLib_UNKNOWN_REQUEST)
-        ok = false;
+    // On the card's own media before the rename makes it the file.
+    if (ok && !SafeFileSync(fd)) ok = false;
     if (close(fd) != 0) ok = false;
     if (ok) ok = holds(tmp, data, length);
     if (!ok) remove(tmp.c_str());

@@ -14,6 +14,10 @@
 #include <cstddef>
 #include <string>
 
+// Puts what was written through fd on the volume's media: 1 done, or nothing to do
+// for a descriptor that is not a volume file; 0 when the volume failed.
+int SafeFileSync(int fd);
+
 // The temporary name of path: path followed by "$".
 std::string SafeFileTempPath(const char* path);
 

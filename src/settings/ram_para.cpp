@@ -223,24 +223,26 @@ int SetMasterLabelDatabaseSize(RAM_PARA* r, unsigned size) {
 
 int RamParaClampIndexes(RAM_PARA* r) {
     int changed = 0;
-    auto clamp = [&changed](auto& field, long lo, long hi) {
-        long v = static_cast<long>(field);
-        if (v < lo || v > hi) {
-            field = static_cast<std::remove_reference_t<decltype(field)>>(v < lo ? lo : hi);
-            ++changed;
-        }
+    // The record is packed: a field is read by value and written back, never bound by
+    // reference (some sit at odd offsets).
+    auto clamped = [&changed](auto value, long lo, long hi) {
+        long v = static_cast<long>(value);
+        if (v >= lo && v <= hi) return value;
+        ++changed;
+        return static_cast<decltype(value)>(v < lo ? lo : hi);
     };
-    clamp(r->activeIndexes, 0, kCfgDbEntries);
-    clamp(r->numberOfFilters, 0, kFilterEntries);
-    clamp(r->numberOfLabels, 1, 100);
+    r->activeIndexes = clamped(r->activeIndexes, 0, kCfgDbEntries);
+    r->numberOfFilters = clamped(uint16_t(r->numberOfFilters), 0, kFilterEntries);
+    r->numberOfLabels = clamped(uint16_t(r->numberOfLabels), 1, 100);
     uint16_t size = r->masterLabelDbSize;
-    clamp(r->masterLabelDbSize, 1, kMasterLabelSlots);
+    r->masterLabelDbSize = clamped(size, 1, kMasterLabelSlots);
     uint16_t slot = static_cast<uint16_t>(kMasterLabelPool / r->masterLabelDbSize);
     if (size != r->masterLabelDbSize || r->masterLabelSlotSize != slot) {
         if (r->masterLabelSlotSize != slot) ++changed;
         r->masterLabelSlotSize = slot;
     }
-    for (uint16_t& len : r->masterLabelLength) clamp(len, 0, slot);
+    for (size_t i = 0; i < kMasterLabelSlots; ++i)
+        r->masterLabelLength[i] = clamped(uint16_t(r->masterLabelLength[i]), 0, slot);
     return changed;
 }
 

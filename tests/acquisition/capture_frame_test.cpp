@@ -159,6 +159,32 @@ TEST_F(CaptureTest, TriggeredCaptureArrivesByteExactForTheWindow) {
     });
 }
 
+// A global shutter holds the image of its exposure: what the scene does during the
+// read-out is not in the frame (the model draws the frame when the exposure ends).
+TEST_F(CaptureTest, TriggeredFrameHoldsTheSceneOfItsExposureNotOfItsReadOut) {
+    runTask(100, [&] {
+        bringUp();
+        constexpr uint32_t kExposureUs = 10000;
+        std::vector<uint8_t> frame;
+        // The first capture after the settings takes a second frame: the one to watch
+        // is the next, which is triggered once.
+        ASSERT_TRUE(capture(16, 8, 640, 480, kExposureUs, &frame));
+        size_t before = triggers_.size();
+        int dark = hw::pinListen(SENSOR_TRIGGER_PIN, [](unsigned, bool high, uint64_t t) {
+            // 1 ms into the read-out the light goes out.
+            if (high) vxModelTimerAt(t + (kExposureUs + 1000) * 1000ull, [] { hwSceneSetFlat(0); });
+        });
+        bool done = capture(16, 8, 640, 480, kExposureUs, &frame);
+        hw::pinUnlisten(dark);
+        ASSERT_TRUE(done);
+        ASSERT_EQ(triggers_.size(), before + 1);
+        expectWindow(frame, 16, 8, 640, 480, 1, false);
+        // The next frame is exposed in the dark.
+        ASSERT_TRUE(capture(16, 8, 640, 480, kExposureUs, &frame));
+        EXPECT_EQ(mean(frame), 0.0);
+    });
+}
+
 TEST_F(CaptureRealClockTest, TriggeredCaptureArrivesOnTheRealClock) {
     runTask(100, [&] {
         bringUp();

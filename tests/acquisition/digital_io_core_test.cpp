@@ -91,7 +91,7 @@ TEST_F(DigitalIoTest, PowerStrobeCoolsDownAndInterruptLevelIsRefusedMeanwhile) {
         sysDigitStrobe(1);
         EXPECT_TRUE(hwPinLevel(ILLUM_WHITE_PIN));
         sysDigitStrobe(1);   // a repeat changes nothing
-        uint64_t off = vxClockNs();
+        uint64_t off = vxClockNs();   // the cool-down starts inside the call
         sysDigitStrobe(0);
         EXPECT_FALSE(hwPinLevel(ILLUM_WHITE_PIN));
 
@@ -101,10 +101,10 @@ TEST_F(DigitalIoTest, PowerStrobeCoolsDownAndInterruptLevelIsRefusedMeanwhile) {
         wdStart(wd, 1, reinterpret_cast<FUNCPTR>(strobeFromInterrupt), 0);
         ASSERT_TRUE(waitFor([] { return gIsrLit != -1; }));
         EXPECT_EQ(gIsrLit, 0);
-        // ... and a task waits for the end of it, counted from the light going off
-        // (however long the watchdog took to fire on a loaded machine).
+        // ... and a task waits for the end of it: 5 ms after the light went out, as the
+        // strobe timer counts them (it may end one microsecond short).
         sysDigitStrobe(1);
-        EXPECT_GE(vxClockNs() - off + 20000, 5 * kMs);   // the timer counts whole microseconds
+        EXPECT_GE(vxClockNs() - off + 1000, 5 * kMs);
         EXPECT_TRUE(hwPinLevel(ILLUM_WHITE_PIN));
         sysDigitStrobe(0);
         taskDelay(10);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acquisition/vector_kernels.h"
+#include "../runtime/core_console.h"
 #include "vx_test.h"
 
 namespace {
@@ -110,8 +111,62 @@ TEST_F(NeonTaskTest, TestTaskRunsTheKernelTestOnRequestAndEnds) {
         neonkill();
         // The task ends at its next turn, after the test it was running.
         EXPECT_TRUE(waitFor([] { return taskNameToId("NeonTest") == TASK_ID_ERROR; }));
+        EXPECT_TRUE(waitFor([] { return taskNameToId("Wneon") == TASK_ID_ERROR; }));   // the watch ends too
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find("Dest\r\n"), std::string::npos);
+    });
+}
+
+// The register commands show the vectors of the kernels' last step: the centre lanes in
+// Q0 (D0, D1), the result in Q5 (D10, D11).
+TEST(VectorRegisters, TheLastStepsVectorsAreShown) {
+    std::vector<uint8_t> src(kStride * kLines, 0), dst(src.size(), 0);
+    for (int i = 0; i < kStride; ++i) src[4 * kStride + i] = static_cast<uint8_t>(i);
+    RB_Interp2D_Gx_LINE_ASM(src.data() + 4 * kStride, dst.data() + 4 * kStride, 8, kStride);
+    // 16-bit lanes: centre 0..7; green (even) lanes keep the centre.
+    EXPECT_EQ(returnNeon_D0(), 0x0003000200010000ull);
+    EXPECT_EQ(returnNeon_D1(), 0x0007000600050004ull);
+    EXPECT_EQ(returnNeon_D8(), 0x0000FFFF0000FFFFull);   // the mask: the even lanes
+    EXPECT_EQ(AccessNeonDXXreg(10) & 0xFFFF, 0u);   // lane 0 is green: its centre 0
+    EXPECT_EQ(OneReg, returnNeon_D10());
+    EXPECT_EQ(AccessNeonDXXreg(32), 0xDEADBEEFDEADBEEFull);
+    EXPECT_EQ(OneReg, 0xDEADBEEFDEADBEEFull);
+
+    testing::internal::CaptureStdout();
+    ReadoutNeon_Q_regs();
+    FormatNeonRegBytePrintf(0x0102030405060708ull, 3);
+    FormatNeonRegPrintf(0x0102030405060708ull, 4);
+    ReadoutNeon_D0_D16(1);
+    ReadoutAllNeaon(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\r\nReg   ___96___ | ___64___ | ___32___ | ___0___  \r\n"
+                       "Q00   00070006 | 00050004 | 00030002 | 00010000 \r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("03   01 02 03 04 05 06 07 08\r\n"), std::string::npos);
+    EXPECT_NE(out.find("04     01020304 | 05060708\r\n"), std::string::npos);
+    EXPECT_NE(out.find("\r\n------------------------\r\n     07 06 05 04 03 02 01 00\r\n00   00 03 00 02 00 01 00 00\r\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("16   "), out.rfind("16   "));   // D16 only in the full dump
+    EXPECT_NE(out.find("       HIGH     |   LOW   \r\n"), std::string::npos);
+    EXPECT_NE(out.find("31     "), std::string::npos);
+}
+
+class RegisterWatchTest : public vxtest::KernelTest {};
+
+TEST_F(RegisterWatchTest, TheWatchDumpsInItsStyleUntilStopped) {
+    ConsoleCapture console;
+    runTask(100, [&] {
+        WneonRate = 20;
+        WneonStyle = 2;
+        ASSERT_EQ(WneonGo(), 0);
+        EXPECT_EQ(WneonGo(), 0);   // running already: no second watch
+        EXPECT_TRUE(console.waitFor("Q15   "));
+        WneonStyle = 7;
+        EXPECT_TRUE(console.waitFor("debug range wrong, try WneonStyle =<0-2> \r\n"));
+        WneonStop();
+        EXPECT_TRUE(waitFor([] { return taskNameToId("Wneon") == TASK_ID_ERROR; }));
     });
 }
 

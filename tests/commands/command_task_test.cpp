@@ -168,4 +168,27 @@ TEST_F(CommandTaskTest, EnablingThrowsAwayWaitingFramesAndBits) {
     });
 }
 
+// While another task holds the command processor (a soft reset, a camera prime), no
+// frame is parsed; the frames wait and run, in order, once it is given back.
+TEST_F(CommandTaskTest, FramesWaitWhileTheCommandProcessorIsHeld) {
+    runTask(100, [&] {
+        ASSERT_EQ(NU_Create_Binary_Semaphore(&sem_CmdProc, "s_Cmd", 1, NU_FIFO), 0);
+        start();
+        tcp("<Zfirst>");
+        ASSERT_TRUE(waitFor([&] { return runs_.size() == 1; }));
+        SuspendCmdProc();
+        tcp("<Zheld1>");
+        tcp("<Zheld2>");
+        taskDelay(300);
+        EXPECT_EQ(runs_.size(), 1u);
+        ReleaseCmdProc();
+        ASSERT_TRUE(waitFor([&] { return runs_.size() == 3; }));
+        EXPECT_EQ(runs_[1].text, "held1>");
+        EXPECT_EQ(runs_[2].text, "held2>");
+        // The lock is free again between frames.
+        EXPECT_EQ(SEM_Obtain(&sem_CmdProc, 0), 1);
+        ReleaseCmdProc();
+    });
+}
+
 }  // namespace

@@ -105,7 +105,8 @@ TEST_F(EngineRules, SymbologyFieldLimitsTheSearch) {
 }
 
 TEST_F(EngineRules, SymbologiesWithoutADecoderAreNotFound) {
-    // Known to the configuration, read by no decoder of this engine.
+    // Known to the configuration, read by no decoder of this engine. A Data Matrix beside
+    // each shows that the engine did search the image: it alone is reported.
     struct Case { const char* name; const char* type; const char* data; };
     const Case kCases[] = {
         {"postnet", "40", "12345"}, {"pharmacode", "51", "1234"}, {"bc412", "146", "AQ45670"},
@@ -119,9 +120,10 @@ TEST_F(EngineRules, SymbologiesWithoutADecoderAreNotFound) {
         Image img(1280, 960);
         Modules m = ZintModules(c.type, c.data);
         ASSERT_GT(m.width, 0);
-        Draw(img, m, 3, 640, 480, 0);
+        Draw(img, m, 3, 480, 480, 0);
+        Draw(img, ZintModules("71", "beside it"), 5, 1120, 480, 0);
         Decode(img);
-        EXPECT_TRUE(Captured().empty());
+        EXPECT_EQ(Data(), std::vector<std::string>{"beside it"});
     }
 }
 

@@ -5,6 +5,7 @@
 #include <loadLib.h>
 #include <symLib.h>
 #include <sysSymTbl.h>
+#include <unldLib.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -134,6 +135,13 @@ protected:
         gPosted.clear();
         gZQReport.clear();
         gLockDepth = 0;
+    }
+    void TearDown() override {
+        if (module_) {
+            EXPECT_EQ(unldByModuleId(module_, 0), OK);
+        }
+        module_ = nullptr;
+        KernelTest::TearDown();
     }
 
     // Loads the module and initialises it with api; false (with a failure) when not.

@@ -2,10 +2,10 @@
 // goes back by broadcast (on loopback, the loopback network's broadcast) or directly.
 #include "host_fixture.h"
 
+#include <cstring>
+
 namespace hosttest {
 namespace {
-
-class UdpPortTest : public HostPortsTest {};
 
 int gDiscoveries;
 
@@ -36,6 +36,19 @@ void sendTo(int s, int port, const std::string& d) {
     sendto(s, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
+class UdpPortTest : public HostPortsTest {
+protected:
+    // The ports started with the discovery handler, replies sent directly; the tool's
+    // socket.
+    int startAnsweringDirectly() {
+        StdOpsInstall('o', discoveryHandler);
+        gDiscoveries = 0;
+        startPorts();
+        UDP_broardcast_on_respone = 0;
+        return udpClient();
+    }
+};
+
 TEST_F(UdpPortTest, DiscoveryIsAnsweredByBroadcastOrDirectly) {
     runTask(100, [&] {
         StdOpsInstall('o', discoveryHandler);
@@ -53,16 +66,35 @@ TEST_F(UdpPortTest, DiscoveryIsAnsweredByBroadcastOrDirectly) {
 
 TEST_F(UdpPortTest, OtherDatagramsNeverReachTheCommandTask) {
     runTask(100, [&] {
-        StdOpsInstall('o', discoveryHandler);
-        gDiscoveries = 0;
-        startPorts();
-        UDP_broardcast_on_respone = 0;
-        int s = udpClient();
+        int s = startAnsweringDirectly();
         sendTo(s, udp(), "<op,20,1>");
         sendTo(s, udp(), "no frame at all");
         sendTo(s, udp(), "<op,19,2>");
         EXPECT_EQ(readFor(s, 1), "<op,019,2,reply>");
         EXPECT_EQ(gDiscoveries, 1);
+        close(s);
+    });
+}
+
+// Discoveries of two tools that arrive together are both answered: the second frame
+// does not throw away the first, which waits unread in the ring, and a refused frame
+// between them takes only its own bytes.
+TEST_F(UdpPortTest, DiscoveriesThatArriveTogetherAreEachAnswered) {
+    runTask(100, [&] {
+        int s = startAnsweringDirectly();
+        // The command task is held off while all three arrive.
+        TASK_Suspend(&task_command_proc);
+        sendTo(s, udp(), "<op,19,1>");
+        sendTo(s, udp(), "<op,20,9>");
+        sendTo(s, udp(), "<op,19,2>");
+        ASSERT_TRUE(waitFor([] {
+            const PORT_STRUCT& p = gPort[ETH_UDP_PORT];
+            return RxRingCount(p) == 2 * std::strlen("<op,19,1>");
+        })) << RxRingCount(gPort[ETH_UDP_PORT]);
+        TASK_Resume(&task_command_proc);
+        std::string got = readFor(s, 2 * std::strlen("<op,019,1,reply>"));
+        EXPECT_EQ(got, "<op,019,1,reply><op,019,2,reply>");
+        EXPECT_EQ(gDiscoveries, 2);
         close(s);
     });
 }

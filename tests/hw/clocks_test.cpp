@@ -19,21 +19,19 @@ constexpr uint32_t TEMPSENSE0 = kAnalog + 0x180, TEMPSENSE0_SET = kAnalog + 0x18
 constexpr uint32_t OCOTP_ANA1 = kOcotp + 0x4E0;
 constexpr uint32_t kLock = 1u << 31, kBypass = 1u << 16;
 
-bool waitBitClear(uint32_t reg, uint32_t bit) {
+// Polls as a driver does, a microsecond busy wait between reads (which moves the
+// virtual clock), for at most 100 ms of model time.
+bool waitBit(uint32_t reg, uint32_t bit, bool set) {
     uint64_t deadline = vxClockNs() + 100000000;
-    while ((REG32(reg) & bit) && vxClockNs() < deadline) {
-    }
-    return !(REG32(reg) & bit);
+    while (bool(REG32(reg) & bit) != set && vxClockNs() < deadline) vxBusyWaitNs(1000);
+    return bool(REG32(reg) & bit) == set;
 }
+bool waitBitClear(uint32_t reg, uint32_t bit) { return waitBit(reg, bit, false); }
+bool waitBitSet(uint32_t reg, uint32_t bit) { return waitBit(reg, bit, true); }
 
-bool waitBitSet(uint32_t reg, uint32_t bit) {
-    uint64_t deadline = vxClockNs() + 100000000;
-    while (!(REG32(reg) & bit) && vxClockNs() < deadline) {
-    }
-    return REG32(reg) & bit;
-}
-
-class ClocksTest : public vxtest::KernelTest {};
+// On the virtual clock: a read right after a write sees the model at the same instant
+// (a PLL still unlocked, a ramp still running), however slowly the host runs the test.
+class ClocksTest : public vxtest::VirtualClockTest {};
 
 TEST_F(ClocksTest, BootsAt792MHzWithTheEcspiClockUndivided) {
     runTask(100, [] {

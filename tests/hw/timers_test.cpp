@@ -35,27 +35,37 @@ void waitNs(uint64_t ns) {
 
 class TimersTest : public vxtest::KernelTest {};
 
+// The counts of an interval at periphHz, at least over the inner clock reads and at
+// most over the outer ones (+2 for the rounding of each end): the bounds hold however
+// long the host takes between the reads.
+void expectCountBetween(uint64_t counted, uint64_t innerNs, uint64_t outerNs, uint64_t periphHz) {
+    EXPECT_GE(counted + 1, innerNs * periphHz / 1000000000ull);
+    EXPECT_LE(counted, outerNs * periphHz / 1000000000ull + 2);
+}
+
 // The count is bracketed by the kernel clock read just inside and just outside it.
 void expectRate(uint64_t periphHz) {
+    uint64_t tOuter0 = vxClockNs();
     uint64_t c0 = globalCount();
     uint64_t tInner0 = vxClockNs();
     waitNs(2000000);
     uint64_t tInner1 = vxClockNs();
     uint64_t c1 = globalCount();
-    uint64_t low = (tInner1 - tInner0) * periphHz / 1000000000ull;
-    EXPECT_GE(c1 - c0 + 1, low);
-    EXPECT_LE(c1 - c0, low + periphHz / 100);   // the reads themselves take a little time
+    uint64_t tOuter1 = vxClockNs();
+    expectCountBetween(c1 - c0, tInner1 - tInner0, tOuter1 - tOuter0, periphHz);
 }
 
 TEST_F(TimersTest, GlobalTimerRunsAtHalfTheCoreClockAcrossDividerChanges) {
     runTask(100, [] {
         EXPECT_TRUE(REG32(GT_CTRL) & 1u);   // running when the kernel starts
         expectRate(396000000);
+        uint64_t t0 = vxClockNs();
         uint64_t before = globalCount();
         REG32(CACRR) = 1;   // 792 -> 396 MHz
         uint64_t after = globalCount();
+        uint64_t t1 = vxClockNs();
         EXPECT_GE(after, before);
-        EXPECT_LT(after - before, 396000000ull / 100);
+        expectCountBetween(after - before, 0, t1 - t0, 396000000);   // the faster of the two rates
         expectRate(198000000);
         REG32(CACRR) = 0;
         expectRate(396000000);

@@ -80,7 +80,9 @@ TEST_F(ImageFileTest, PathsParseByTheGrammarAndOthersAreRefused) {
     }
     EXPECT_EQ(bIsImageFileType("640x480.tif"), 1);
     EXPECT_EQ(bIsImageFileType("640x480.png"), 0);
-    EXPECT_EQ(bIsImageFileType("/good/640x480.tif"), 0);
+    EXPECT_EQ(bIsImageFileType("/good/640x480.tif"), 1);
+    EXPECT_EQ(bIsImageFileType("/good/640x480.png"), 0);
+    EXPECT_EQ(bIsImageFileType("app.bin"), 0);
 }
 
 TEST_F(ImageFileTest, DirectoriesRankImagesByIdAcrossRootAndHistory) {

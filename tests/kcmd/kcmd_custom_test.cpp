@@ -89,14 +89,15 @@ TEST_F(KCmdSpecialTest, MasterLabelDatabase) {
     run([&] {
         bootRecording();
         exchange("<K224,2>");
-        EXPECT_EQ(gRamPara.masterLabelSlotSize, 1500);
+        // A packed field at an odd offset is compared by value, never bound by reference.
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelSlotSize), 1500);
         std::string label(1500, 'x');
         exchange("<K231,1," + label + ">");
         EXPECT_EQ(lastState(), KERR_NONE);
-        EXPECT_EQ(gRamPara.masterLabelLength[0], 1500);
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelLength[0]), 1500);
         exchange("<K231,2," + label + "y>");   // one more than the room
         EXPECT_EQ(lastState(), KERR_RANGE);
-        EXPECT_EQ(gRamPara.masterLabelLength[1], 0);
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelLength[1]), 0);
         exchange("<K231,3,x>");
         EXPECT_EQ(lastState(), KERR_RANGE);
         exchange("<K231,2,AB\x01>");

@@ -76,10 +76,11 @@ TEST_F(RangesTest, ImageLimitCapsTheRapidCount) {
         boot();
         gRamPara.rapidCount = 8;
         updateRuntimeMaxImages(5);
-        EXPECT_EQ(gRamPara.rapidCount, 5);
+        // A packed field at an odd offset is compared by value, never bound by reference.
+        EXPECT_EQ(uint16_t(gRamPara.rapidCount), 5);
         gRamPara.rapidCount = 255;
         updateRuntimeMaxImages(5);
-        EXPECT_EQ(gRamPara.rapidCount, 255);
+        EXPECT_EQ(uint16_t(gRamPara.rapidCount), 255);
     });
 }
 

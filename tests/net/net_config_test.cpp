@@ -171,6 +171,65 @@ TEST_F(NetConfigTest, TheConsoleLineFollowsTheBootParameters) {
     });
 }
 
+TEST_F(NetConfigTest, ShellFunctionsSetTheAddressesAndSwitchDhcp) {
+    runTask(100, [] {
+        BPM_SetUseDHCP(0);
+        // A static address with its name, applied at once and kept in the boot
+        // parameters; text that is no address changes nothing.
+        EXPECT_EQ(sysIp("10.20.30.40", "255.255.255.0", "10.20.30.1", "line-7"), 0);
+        EXPECT_EQ(address(), "10.20.30.40");
+        EXPECT_EQ(routeDefaultGet(), "10.20.30.1");
+        EXPECT_EQ(hostGetByName("line-7"), "10.20.30.40");
+        char host[64] = {};
+        gethostname(host, sizeof host - 1);
+        EXPECT_STREQ(host, "line-7");
+        EXPECT_EQ(sysIp("10.20.30", "255.255.255.0", "10.20.30.1", "x"), -1);
+        EXPECT_EQ(sysIp("10.0.0.1", "mask", "10.0.0.2", "x"), -1);
+        EXPECT_EQ(address(), "10.20.30.40");
+
+        // DHCP on: the server's lease; off: the static address again.
+        NetDhcpServer server;
+        server.answers = true;
+        server.address = "172.16.5.9";
+        netDhcpServerSet(server);
+        EXPECT_EQ(sysDhcp(1), 0);
+        EXPECT_EQ(BPM_GetUseDHCP(), 1);
+        EXPECT_EQ(address(), "172.16.5.9");
+        EXPECT_EQ(sysDhcp(1), 0);   // no change, nothing done
+        EXPECT_EQ(netDhcpRequests(), 1);
+        EXPECT_EQ(sysDhcp(0), 0);
+        EXPECT_EQ(address(), "10.20.30.40");
+
+        // Every address goes.
+        sysFlushRoutes(gDefaultAdapter);
+        EXPECT_EQ(address(), "");
+
+        // The factory default address.
+        EXPECT_EQ(usrConfigDefaultIP(gDefaultAdapter), 0);
+        EXPECT_EQ(address(), "192.168.1.10");
+        EXPECT_EQ(routeDefaultGet(), "0.0.0.0");
+    });
+}
+
+TEST_F(NetConfigTest, HostTableFollowsTheNameAndItsAddress) {
+    runTask(100, [] {
+        sethostname("old", 3);
+        hostAdd("old", "10.0.0.1");
+        sysHostTableUpdate("new-name", "10.0.0.2", "10.0.0.1");
+        EXPECT_EQ(hostGetByName("old"), "");
+        EXPECT_EQ(hostGetByName("new-name"), "10.0.0.2");
+        char host[64] = {};
+        gethostname(host, sizeof host - 1);
+        EXPECT_STREQ(host, "new-name");
+        // A name too long for a host name is entered but not taken as the host name.
+        std::string longName(64, 'a');
+        sysHostTableUpdate(longName.c_str(), "10.0.0.3", nullptr);
+        EXPECT_EQ(hostGetByName(longName.c_str()), "10.0.0.3");
+        gethostname(host, sizeof host - 1);
+        EXPECT_STREQ(host, "new-name");
+    });
+}
+
 // The USB parts: the DHCP switch of the default interface and the link-local check that
 // reads its address into usbIpAddr.
 TEST_F(NetConfigTest, TheDhcpSwitchTakesALeaseOrTheInterfaceDown) {

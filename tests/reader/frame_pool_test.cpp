@@ -7,15 +7,18 @@
 #include <cstring>
 #include <vector>
 
+#include <hw/sensors.h>
 #include <taskLib.h>
 #include <vx/shell.h>
 
 #include <string>
 
+#include "acquisition/sensor.h"
 #include "frame_pool_fixture.h"
 #include "reader/frame_grabber.h"
 #include "reader/image_record.h"
 #include "reader/read_cycle_records.h"
+#include "settings/param_files.h"
 #include "settings/ram_para.h"
 
 using frametest::contents;
@@ -96,7 +99,16 @@ TEST_F(FramePoolTest, WithoutTheGroupTheCallsReturn) {
         fgrab_stop();
         EXPECT_EQ(fgrab_capture(1), 0);
         EXPECT_TRUE(waitFor([] { return taskNameToId("tDefCap") == TASK_ID_ERROR; }));
+        // With a sensor and settings the priming runs its whole course: no frame comes,
+        // the failure is counted, and the illumination it turned off is back.
+        hwSensorFit(HW_SENSOR_AR0134);
+        ASSERT_NE(InitImageSensor(), 0);
+        gbProfileValid = 1;
+        gRamPara.camera.illumBrightness = 4;
+        int failures = gPrimeFailures;
         fgrab_PrimeCamera(0);
+        EXPECT_EQ(gPrimeFailures, failures + 1);
+        EXPECT_EQ(gRamPara.camera.illumBrightness, 4);
     });
 }
 

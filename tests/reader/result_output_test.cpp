@@ -570,7 +570,14 @@ TEST_F(ResultOutputTest, InstallsItsServices) {
         ResultOutputInstallServices();
         EXPECT_NE(gProcessReqTable[PRC_VALIDATION_0].work, nullptr);
         EXPECT_NE(gProcessReqTable[PRC_VALIDATION_1].work, nullptr);
-        EXPECT_EQ(gAppIoServices.relaysOffEnterReadCycle, &RelaysOffEnterReadCycle);
+        // The IO's call at the start of a cycle releases the outputs held in latch mode 3,
+        // and only those.
+        installOutputRecorders();
+        gRamPara.output[0].outputMode = OUTMODE_LATCH3;
+        gRamPara.output[2].outputMode = OUTMODE_LATCH3;
+        ASSERT_NE(gAppIoServices.relaysOffEnterReadCycle, nullptr);
+        gAppIoServices.relaysOffEnterReadCycle();
+        EXPECT_EQ(gDrives, (std::vector<std::string>{"0:0", "2:0"}));
         std::string out;
         EXPECT_EQ(vxShellExecute("wex_TxQueCount", &out), 0);
         EXPECT_EQ(out, "value = 0 = 0x0\n");

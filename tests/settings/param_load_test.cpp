@@ -201,9 +201,10 @@ TEST_F(ParamLoadTest, IndexedValuesAreClampedAfterLoad) {
         InitParameters();
         EXPECT_EQ(marker(gRamPara), "P");
         EXPECT_EQ(gRamPara.activeIndexes, 10);
-        EXPECT_EQ(gRamPara.masterLabelDbSize, 1);
-        EXPECT_EQ(gRamPara.masterLabelSlotSize, 3000);
-        EXPECT_EQ(gRamPara.masterLabelLength[0], 2999);
+        // A packed field at an odd offset is compared by value, never bound by reference.
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelDbSize), 1);
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelSlotSize), 3000);
+        EXPECT_EQ(uint16_t(gRamPara.masterLabelLength[0]), 2999);
         EXPECT_EQ(gRamPara.numberOfFilters, 100);
         EXPECT_EQ(gRamPara.numberOfLabels, 1);
     });

@@ -78,8 +78,9 @@ TEST(RamParaRecord, DefaultsOfFieldsWithoutCommand) {
     memset(&r, 0x5A, sizeof r);
     RamParaLoadDefaults(&r);
     EXPECT_EQ(r.imageFileNaming, 12);
-    EXPECT_EQ(r.masterLabelSlotSize, 3000);
-    EXPECT_EQ(r.masterLabelDbSize, 1);
+    // A packed field at an odd offset is compared by value, never bound by reference.
+    EXPECT_EQ(uint16_t(r.masterLabelSlotSize), 3000);
+    EXPECT_EQ(uint16_t(r.masterLabelDbSize), 1);
     EXPECT_EQ(r.reserved77, 0);
     EXPECT_EQ(r.reserved1131[129], 0);
     EXPECT_EQ(r.camera.reserved3, 0);
@@ -102,15 +103,15 @@ TEST(RamParaRecord, MasterLabelDatabaseSizeRecomputesSlots) {
     r.masterLabelLength[0] = 1200;
     r.masterLabelLength[4] = 10;
     EXPECT_EQ(SetMasterLabelDatabaseSize(&r, 3), 0);
-    EXPECT_EQ(r.masterLabelSlotSize, 1000);
-    EXPECT_EQ(r.masterLabelLength[0], 0);
-    EXPECT_EQ(r.masterLabelLength[4], 0);
+    EXPECT_EQ(uint16_t(r.masterLabelSlotSize), 1000);
+    EXPECT_EQ(uint16_t(r.masterLabelLength[0]), 0);
+    EXPECT_EQ(uint16_t(r.masterLabelLength[4]), 0);
     r.masterLabelLength[0] = 900;
     EXPECT_EQ(SetMasterLabelDatabaseSize(&r, 3), 0);   // same slot size: lengths stay
-    EXPECT_EQ(r.masterLabelLength[0], 900);
+    EXPECT_EQ(uint16_t(r.masterLabelLength[0]), 900);
     EXPECT_EQ(SetMasterLabelDatabaseSize(&r, 0), -1);
     EXPECT_EQ(SetMasterLabelDatabaseSize(&r, 11), -1);
-    EXPECT_EQ(r.masterLabelDbSize, 3);
+    EXPECT_EQ(uint16_t(r.masterLabelDbSize), 3);
 }
 
 // The written file, checked with an outside CRC: Python's binascii.crc_hqx is the same

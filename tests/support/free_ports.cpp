@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
@@ -55,7 +56,10 @@ bool portFree(int port, int type) {
 // Holds the lock of one port number for as long as this process lives; false when
 // another process holds it.
 bool claimPort(int port, std::vector<int>& held) {
-    std::string path = "/tmp/reader-port-" + std::to_string(port) + ".lock";
+    static const std::filesystem::path dir = std::filesystem::temp_directory_path() / "reader-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::string path = (dir / (std::to_string(port) + ".lock")).string();
     int fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) return true;   // no lock to be had: the port check alone decides
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -82,14 +86,18 @@ bool claim(int offset) {
     return true;
 }
 
+// Offsets on a grid of 4 rarely share a port (the host ports lie 2 apart, the WebSocket
+// ports 1 and 2), so parallel tests seldom contend for the same locks.
+constexpr int kOffsetStep = 4;
+
 }  // namespace
 
 int freePortOffset() {
     std::mt19937 rng(static_cast<unsigned>(::getpid()) ^
                      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int> pick(1000, kVxMaxPortOffset);
+    std::uniform_int_distribution<int> pick(1000 / kOffsetStep, kVxMaxPortOffset / kOffsetStep);
     for (int attempt = 0; attempt < 200; ++attempt) {
-        int offset = pick(rng);
+        int offset = pick(rng) * kOffsetStep;
         bool free = true;
         for (const Port& p : kReaderPorts) free = free && portFree(p.number + offset, p.type);
         // Free now is not enough: another test may have picked an offset that shares a

@@ -6,8 +6,8 @@ namespace vxtest {
 
 // An offset (1000 .. the largest the command line accepts) under which the web, host,
 // UDP and field-bus ports, and the tests' shell port (kTestShellPort + offset), are all
-// free to bind, and that no other test process holds (a lock file in /tmp per port
-// number, held until this process ends); -1 when none was found.
+// free to bind, and that no other test process holds (a lock file per port number in
+// $TMPDIR/reader-ports, held until this process ends); -1 when none was found.
 int freePortOffset();
 
 // The target shell's TCP port of a test reader at an offset: kTestShellPort + offset,

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <taskLib.h>
@@ -12,13 +13,44 @@ namespace {
 std::mutex gMarksMutex;
 Marks gMarks;
 
+using Body = std::function<void()>;
+
+// The bodies of spawned tasks. A task frees its own when it ends, however it ends (a
+// deletion unwinds its thread); the kernel's stop parks every task where it is, and
+// the bodies of those, and of tasks that never ran, are freed after the stop, when no
+// task can run them again.
+struct Bodies {
+    std::mutex m;
+    std::set<Body*> live;
+};
+Bodies& bodies() {
+    static Bodies* b = new Bodies;
+    return *b;
+}
+
+void forget(Body* body) {
+    Bodies& b = bodies();
+    std::lock_guard<std::mutex> lock(b.m);
+    if (b.live.erase(body)) delete body;
+}
+
 int taskBody(_Vx_usr_arg_t arg) {
-    auto* body = reinterpret_cast<std::function<void()>*>(arg);
+    auto* body = reinterpret_cast<Body*>(arg);
+    struct Free {
+        Body* body;
+        ~Free() { forget(body); }
+    } free{body};
     (*body)();
-    delete body;
     return 0;
 }
 }  // namespace
+
+void releaseStoppedTasks() {
+    Bodies& b = bodies();
+    std::lock_guard<std::mutex> lock(b.m);
+    for (Body* body : b.live) delete body;
+    b.live.clear();
+}
 
 void mark(const std::string& what) {
     std::lock_guard<std::mutex> lock(gMarksMutex);
@@ -37,10 +69,15 @@ void clearMarks() {
 
 TASK_ID spawn(const char* name, int priority, std::function<void()> body, int options,
               std::size_t stackSize) {
-    auto* heapBody = new std::function<void()>(std::move(body));
+    auto* heapBody = new Body(std::move(body));
+    {
+        Bodies& b = bodies();
+        std::lock_guard<std::mutex> lock(b.m);
+        b.live.insert(heapBody);
+    }
     TASK_ID tid = taskSpawn(name, priority, options, stackSize, reinterpret_cast<FUNCPTR>(taskBody),
                             reinterpret_cast<_Vx_usr_arg_t>(heapBody));
-    if (tid == TASK_ID_ERROR) delete heapBody;
+    if (tid == TASK_ID_ERROR) forget(heapBody);
     return tid;
 }
 
@@ -63,7 +100,10 @@ void KernelTest::SetUp() {
 }
 
 void KernelTest::TearDown() {
-    if (started_) vxKernelStop();
+    if (started_) {
+        vxKernelStop();
+        releaseStoppedTasks();
+    }
     started_ = false;
 }
 

@@ -41,6 +41,11 @@ void clearMarks();
 TASK_ID spawn(const char* name, int priority, std::function<void()> body, int options = 0,
               std::size_t stackSize = 64 * 1024);
 
+// Frees the bodies of the tasks a kernel stop left parked (and of those that never
+// ran). KernelTest does this in TearDown; a test that stops the kernel itself calls it
+// after vxKernelStop.
+void releaseStoppedTasks();
+
 // Waits until cond() holds, giving up the CPU a tick at a time, at most timeoutMs of
 // host time (so it also ends on the virtual clock). Returns whether cond() held.
 bool waitFor(const std::function<bool()>& cond, int timeoutMs = 5000);

@@ -2,12 +2,17 @@
 // on an empty card, a later start on the same card, and the one safe-mode start that a
 // flag in the stored boot line asks for.
 #include "card_state.h"
+#include "host_client.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,57 @@ std::string storedBootLine(const std::string& path) {
     std::string line;
     std::getline(f, line, '\0');
     return line;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// What the setup tool's model query (op 10) names as the model.
+std::string modelOf(const ReaderProcess& reader) {
+    int fd = systest::connectTcp(2001 + reader.portOffset(), 20000);
+    if (fd < 0) return "(no connection)";
+    systest::sendAll(fd, "<op,010>");
+    std::string got = systest::readUntil(fd, "DESCRIPTION=", 20000);
+    ::close(fd);
+    size_t at = got.find("MODEL=");
+    return at == std::string::npos ? got : got.substr(at + 6, got.find(',', at) - at - 6);
+}
+
+// The edition's definition is unpacked onto the card at every start: a new reader has
+// the built-in one with its footer, and one edited on the card is put back.
+TEST(ReaderStartUp, TheEditionsDefinitionIsUnpackedAtEveryStart) {
+    systest::TempDir dir;
+    std::string state = dir.path() + "/s";
+    std::string oem = state + "/sd0/Config/Profile/oem.def";
+    std::string unpacked;
+    {
+        ReaderProcess reader({"--state", state});
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 20000), std::string::npos) << reader.console();
+        EXPECT_EQ(modelOf(reader), "Tesselume Kapri");
+        unpacked = readFile(oem);
+        ASSERT_EQ(unpacked.rfind("// OEM Definition File\r\nOEM ID\t\t\t\t00\r\n", 0), 0u) << unpacked;
+        size_t footer = unpacked.rfind("//FC:");
+        ASSERT_EQ(footer, unpacked.size() - 9) << unpacked.substr(unpacked.size() - 20);
+        uint16_t crc = systest::crc16(unpacked.substr(0, footer));
+        EXPECT_EQ(unpacked.substr(footer + 5), std::string({static_cast<char>(crc & 0xFF), static_cast<char>(crc >> 8), 0, 0}));
+        EXPECT_EQ(reader.stop(), 0);
+    }
+    std::string edited = unpacked;
+    size_t at = edited.find("%PROD% Kapri");
+    ASSERT_NE(at, std::string::npos);
+    edited.replace(at, 12, "%PROD% Other");
+    std::ofstream(oem, std::ios::binary | std::ios::trunc) << edited;
+    {
+        ReaderProcess reader({"--state", state});
+        ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 20000), std::string::npos) << reader.console();
+        EXPECT_EQ(modelOf(reader), "Tesselume Kapri");
+        EXPECT_TRUE(readFile(oem) == unpacked);
+        EXPECT_EQ(reader.stop(), 0);
+    }
 }
 
 TEST(ReaderStartUp, AFirstStartCreatesTheCardsFilesAndReachesTheApplication) {
@@ -64,6 +120,8 @@ TEST(ReaderStartUp, TheSafeKernelFlagGivesOneSafeStartThenANormalOne) {
         EXPECT_NE(reader.waitForConsole("undefined symbol: nosuch\n[SAFE-KERNEL] ", at), std::string::npos)
             << reader.console();
         EXPECT_EQ(reader.console().find("START APP INIT"), std::string::npos) << reader.console();
+        // The edition's identity is there for the USB functions of the safe start too.
+        EXPECT_TRUE(fs::is_regular_file(state + "/sd0/Config/Profile/oem.def"));
         EXPECT_EQ(reader.stop(), 0);
     }
     EXPECT_EQ(storedBootLine(state + "/flash.bin").find("0x4008"), std::string::npos)

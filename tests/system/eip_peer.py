@@ -333,6 +333,24 @@ def text_channel(args):
     s.close()
 
 
+def early_text(args):
+    # A PLC that talks as soon as the adapter accepts: its command waits until the reader
+    # takes commands, and then runs with the decoding engine loaded.
+    end = time.time() + 60
+    s = None
+    while s is None and time.time() < end:
+        try:
+            s = Session(44818 + args.offset)
+        except OSError:
+            time.sleep(0.02)
+    if not check("the adapter accepts a session", s is not None):
+        return
+    _, st, _, data = s.call(0x0E, path(0x68, 1, 1), b"<#d>", timeout=60)
+    reply = data[4:].decode(errors="replace")
+    check("the text command ran with the engine loaded", st == 0 and reply.startswith("<#d/VG4"), (st, reply))
+    s.close()
+
+
 def forward_open(s, o2t_rpi, t2o_rpi, o2t_point, t2o_point, o2t_size, t2o_size, serial, udp_port, mult=3,
                  cls=1, large=False):
     conn_path = bytes([0x20, 0x04, 0x24, 0x01, 0x2C, o2t_point, 0x2C, t2o_point])
@@ -582,8 +600,29 @@ def tcpip_objects(args):
     s.close()
 
 
+def download_file(args):
+    """One download of the file --content names into instance 1 as Config.cfg, then its
+    size attribute (the power-cut tests cut the reader's power while it runs)."""
+    content = open(args.content, "rb").read()
+    s = Session(44818 + args.offset)
+    st, extra = download(s, "Config.cfg", content)
+    check("the download", st == 0, (st, extra))
+    _, st, _, data = get_single(s, 0x37, 1, 6)
+    check("the file size attribute", st == 0 and u32(data, 0) == len(content), data.hex())
+    s.close()
+
+
+def file_size(args):
+    """Prints the size attribute of instance 1 ("size N")."""
+    s = Session(44818 + args.offset)
+    _, st, _, data = get_single(s, 0x37, 1, 6)
+    check("the file size attribute", st == 0, st)
+    print("size %d" % u32(data, 0))
+    s.close()
+
+
 SCENARIOS = {f.__name__: f for f in (identity, assemblies, text_channel, cyclic_io, file_object, malformed,
-                                      tcpip_objects)}
+                                      tcpip_objects, early_text, download_file, file_size)}
 
 
 def main():
@@ -591,8 +630,10 @@ def main():
     ap.add_argument("scenario", choices=sorted(SCENARIOS) + ["all"])
     ap.add_argument("--offset", type=int, required=True)
     ap.add_argument("--sd", default="")
+    ap.add_argument("--content", default="")
     args = ap.parse_args()
-    for name in sorted(SCENARIOS) if args.scenario == "all" else [args.scenario]:
+    everyday = [n for n in sorted(SCENARIOS) if n not in ("download_file", "file_size")]
+    for name in everyday if args.scenario == "all" else [args.scenario]:
         try:
             SCENARIOS[name](args)
         except Exception as e:  # a dropped connection or a time-out is a failed check

@@ -58,6 +58,16 @@ TEST_F(EthernetIpSystemTest, MalformedEncapsulationKeepsTheSession) { peer("malf
 
 TEST_F(EthernetIpSystemTest, TcpIpAndEthernetLinkObjects) { peer("tcpip_objects"); }
 
+// A PLC's text command sent while the reader starts is held until the reader takes
+// commands, as on the TCP servers.
+TEST(EthernetIpStartTest, TextSentDuringTheStartRunsOnceTheEngineIsLoaded) {
+    if (systest::runShell("/usr/bin/python3 -c 'import scapy.contrib.enipTCP'").exitCode != 0)
+        GTEST_SKIP() << "python3-scapy is not installed (scripts/install-deps installs it)";
+    ReaderProcess reader;
+    Shell r = run("/usr/bin/python3 " EIP_PEER " early_text --offset " + std::to_string(reader.portOffset()));
+    EXPECT_EQ(r.exitCode, 0) << r.out << "\nconsole:\n" << reader.console().substr(0, 4000);
+}
+
 // node's st-ethernet-ip client (installed by its own script into the build folder).
 TEST_F(EthernetIpSystemTest, StEthernetIpReadsIdentityAndTalksToTheTextChannel) {
     if (!have("node") || !have("npm")) GTEST_SKIP() << "node and npm are needed for st-ethernet-ip";

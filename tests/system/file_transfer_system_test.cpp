@@ -1,6 +1,6 @@
 // Host file transfer over the main serial port with lrzsz as the host's program: a
 // kernel image sent with <dy,app.bin> and `sb --ymodem` is installed into the card's
-// Launch folder, the one before it kept in Backup; damaged, cancelled and refused
+// Launch folder, the one before it kept in Backup, and <!a> answers its checksum; damaged, cancelled and refused
 // transfers leave nothing behind; the boot packages on the card are listed and one is
 // chosen for the next start.
 #include "host_client.h"
@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -46,6 +48,7 @@ protected:
     systest::TempDir hostDir;
     ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
     int line = -1;
+    std::unique_ptr<Relay> relay;   // between sb and the line during a download
 
     void SetUp() override {
         if (!systest::haveLrzsz()) GTEST_SKIP() << "lrzsz is not installed (scripts/install-deps)";
@@ -54,6 +57,7 @@ protected:
         ASSERT_GE(line, 0);
     }
     void TearDown() override {
+        relay.reset();
         if (line >= 0) ::close(line);
     }
 
@@ -74,20 +78,54 @@ protected:
         return path;
     }
 
-    // Arms the download and sends the file with sb on the line (or the relay's
-    // terminal); sb's exit code.
+    // Arms the download and sends the file with sb on the line (or the given terminal);
+    // sb's exit code. Without a terminal, sb talks to the reader through a relay that
+    // keeps everything the reader says: sb reads what is waiting on its terminal in one
+    // go and may take the reader's last words with its own final ACK.
     int download(const std::string& file, const std::string& tty = {}) {
         EXPECT_TRUE(systest::sendAll(line, "<dy,app.bin>"));
-        Lrzsz sb = Lrzsz::send(tty.empty() ? systest::serialPortPath(reader) : tty, file);
+        if (tty.empty()) relay = std::make_unique<Relay>(line, nullptr);
+        Lrzsz sb = Lrzsz::send(tty.empty() ? relay->ttyPath() : tty, file);
         return sb.wait(kTransferMs);
     }
 
-    // What the reader says after the exchange: its ACK (which sb may still have taken),
-    // then the installer's report and its own last word, both `outcome`.
-    std::string replies(char outcome = kAck) {
+    // What the reader says after its ACK of the batch's closing (empty) header: the
+    // exchange's ACK, then the installer's report and its own last word, both `outcome`
+    // (see afterExchange). The reader asked for that header with its last "C", and sb
+    // ends only once that header is acknowledged, so after a successful download the
+    // last "C" marks the end of the exchange.
+    std::string replies() {
+        std::string got;
+        auto deadline = systest::Clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            std::string all = relay ? relay->fromReader() : std::string();
+            size_t closing = all.rfind('C');
+            got = closing == std::string::npos || closing + 2 > all.size() ? std::string() : all.substr(closing + 2);
+            if (got.size() >= 3 || systest::Clock::now() >= deadline) break;
+            usleep(20000);
+        }
+        relay.reset();   // the line is the test's again
+        return got;
+    }
+    static std::string afterExchange(char outcome) { return {kAck, outcome, outcome}; }
+
+    // The application checksum as <!a> answers it on the line ("<!a/1A2B>").
+    std::string appChecksum() {
+        if (!systest::sendAll(line, "<!a>")) return "(not sent)";
         std::string got = systest::readUntil(
-            line, [&](const std::string& s) { return std::count(s.begin(), s.end(), outcome) >= 2; }, 60000);
-        return got + systest::drain(line, 300, 5000);
+            line,
+            [](const std::string& s) {
+                size_t at = s.find("<!a/");
+                return at != std::string::npos && s.find('>', at) != std::string::npos;
+            },
+            10000);
+        size_t at = got.find("<!a/");
+        return at == std::string::npos ? got : got.substr(at, got.find('>', at) - at + 1);
+    }
+    static std::string checksumReply(const std::string& bytes) {
+        char text[16];
+        std::snprintf(text, sizeof text, "<!a/%04X>", systest::crc16(bytes));
+        return text;
     }
 
     // A shell call on the console; its value.
@@ -120,14 +158,12 @@ TEST_F(FileTransferTest, KernelsOfEverySizeAreInstalledWithThePreviousOneAsBacku
     };
     const Case kCases[] = {{1024, 1}, {100 * 1024, 2}, {1024 * 1024, 3}};
     std::string previous;
+    EXPECT_EQ(appChecksum(), "<!a/0000>");   // no kernel on the card yet
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.size);
         std::string bytes = randomBytes(c.size, c.seed);
         ASSERT_EQ(download(hostFile("app.bin", bytes)), 0) << reader.console();
-        std::string got = replies();
-        ASSERT_FALSE(got.empty()) << reader.console();
-        EXPECT_EQ(got.back(), kAck) << reader.console();
-        EXPECT_EQ(got.find(kNak), std::string::npos);
+        EXPECT_EQ(replies(), afterExchange(kAck)) << reader.console();
         EXPECT_TRUE(readFile(launch()) == bytes);
         if (!previous.empty()) {
             EXPECT_TRUE(readFile(backup()) == previous);
@@ -135,6 +171,8 @@ TEST_F(FileTransferTest, KernelsOfEverySizeAreInstalledWithThePreviousOneAsBacku
         EXPECT_TRUE(gone(card() / "newCode.vsf"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Launch$"));
         EXPECT_FALSE(fs::exists(card() / "Firmware" / "Backup$"));
+        // The application checksum is the installed kernel's.
+        EXPECT_EQ(appChecksum(), checksumReply(bytes));
         previous = bytes;
     }
 }
@@ -195,16 +233,14 @@ TEST_F(FileTransferTest, AFullCardFailsTheTransferAndSaysSo) {
 TEST_F(FileTransferTest, AKernelWhoseCopyFailsLeavesLaunchAndBackupAsTheyWere) {
     std::string first = randomBytes(100 * 1024, 7);
     ASSERT_EQ(download(hostFile("app.bin", first)), 0);
-    EXPECT_EQ(replies().back(), kAck);
+    EXPECT_EQ(replies(), afterExchange(kAck)) << reader.console();
     ASSERT_TRUE(readFile(launch()) == first);
 
     // Room for the download, none for its copy into Launch.
     fillCardLeaving(1536 * 1024);
     std::string second = randomBytes(1024 * 1024, 8);
     ASSERT_EQ(download(hostFile("app.bin", second)), 0);
-    std::string got = replies(kNak);
-    ASSERT_FALSE(got.empty()) << reader.console();
-    EXPECT_EQ(got.back(), kNak) << reader.console();
+    EXPECT_EQ(replies(), afterExchange(kNak)) << reader.console();
     EXPECT_NE(reader.waitForConsole("No room in FS for this update"), std::string::npos) << reader.console();
     EXPECT_TRUE(readFile(launch()) == first);
     EXPECT_FALSE(fs::exists(backup()));
@@ -215,9 +251,9 @@ TEST_F(FileTransferTest, AKernelWhoseCopyFailsLeavesLaunchAndBackupAsTheyWere) {
 TEST_F(FileTransferTest, TheBackupKernelIsChosenForTheNextStart) {
     std::string first = randomBytes(2048, 9), second = randomBytes(4096, 10);
     ASSERT_EQ(download(hostFile("app.bin", first)), 0);
-    replies();
+    ASSERT_EQ(replies(), afterExchange(kAck)) << reader.console();
     ASSERT_EQ(download(hostFile("app.bin", second)), 0);
-    replies();
+    ASSERT_EQ(replies(), afterExchange(kAck)) << reader.console();
     ASSERT_TRUE(readFile(backup()) == first);
 
     size_t from = reader.console().size();
@@ -252,7 +288,7 @@ TEST_F(FileTransferTest, TheBackupKernelIsChosenForTheNextStart) {
     line = systest::openMainSerialPort(reader);
     ASSERT_GE(line, 0);
     ASSERT_EQ(download(hostFile("app.bin", randomBytes(2048, 11))), 0);
-    EXPECT_EQ(replies().back(), kAck);
+    EXPECT_EQ(replies(), afterExchange(kAck)) << reader.console();
     EXPECT_FALSE(fs::exists(card() / "Firmware" / "CurrentBoot.txt"));
 }
 

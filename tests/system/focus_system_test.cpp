@@ -2,9 +2,7 @@
 // in the stored boot line, its lens curve in the factory record on the card) reads a
 // symbol continuously while its focus climbs from a little off to the sharpest code of
 // the scene, at 100 mm and then at 300 mm; afterwards a triggered read gets the symbol.
-//
-// The closed-loop focus modes are not among the values K525 accepts from a host, so the
-// card's power-on parameter set carries the mode, as a configured unit's card would.
+// The host chooses the closed-loop focus mode with K525.
 #include "card_state.h"
 #include "host_client.h"
 #include "reader_process.h"
@@ -25,31 +23,11 @@
 
 using systest::Clock;
 using systest::ReaderProcess;
-using systest::readFile;
 using systest::shellValue;
-using systest::writeFile;
-using systest::writeSceneFile;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The settings record with "Focus Mode" (byte 114) 2, closed loop on decodes. Its CRC
-// leaves out the automatic camera bytes 84..88 in trigger mode 6 and the focal distance
-// (98, 99) while a focus mode is on.
-bool setClosedLoopFocusMode(const std::string& path) {
-    std::vector<uint8_t> r = readFile(path);
-    if (r.size() != 12787) return false;
-    r[114] = 2;
-    std::vector<uint8_t> c(r.begin(), r.end());
-    if (c[63] == 6) std::fill(c.begin() + 84, c.begin() + 89, 0);
-    c[98] = c[99] = 0;
-    uint16_t crc = systest::crc16(c.data() + 2, c.size() - 2);
-    r[0] = static_cast<uint8_t>(crc);
-    r[1] = static_cast<uint8_t>(crc >> 8);
-    writeFile(path, r);
-    return true;
-}
 
 class ClosedLoopFocusTest : public ::testing::Test {
 protected:
@@ -112,8 +90,8 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
     systest::writeFlashWithBootLine(state + "/flash.bin", systest::kFocusingUnitBootLine);
     const std::string near = dir.path() + "/label_100mm.pgm";
     const std::string far = dir.path() + "/far.pgm";
-    ASSERT_TRUE(writeSceneFile(near, {"FOCUS-100"})) << "zint could not draw the symbol";
-    ASSERT_TRUE(writeSceneFile(far, {"FOCUS-300"}));
+    ASSERT_TRUE(systest::writeSceneFile(near, {"FOCUS-100"})) << "zint could not draw the symbol";
+    ASSERT_TRUE(systest::writeSceneFile(far, {"FOCUS-300"}));
     std::ofstream(far + ".distance") << "300\n";   // a side file gives this one its distance
     args = {"--state", state, "--scene", near, "--lens", "liquid", "--sensor", "mt9v024"};
 
@@ -122,7 +100,6 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
         ASSERT_NE(first.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(first);
         EXPECT_EQ(first.stop(), 0);
     }
-    ASSERT_TRUE(setClosedLoopFocusMode(state + "/sd0/Config/power_on_params.bin"));
     ASSERT_TRUE(systest::setCalibratedLensCurve(state + "/sd0/Config/factoryparams.bin"));
 
     ReaderProcess reader(args);
@@ -130,9 +107,30 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
     int tcp = systest::connectTcp(2001 + reader.portOffset());
     ASSERT_GE(tcp, 0) << console(reader);
 
-    // 100 mm, from 96 mm: a fixed exposure, the start distance, continuous reading. (The
-    // climber only learns from reads: the start and the point a step nearer must read.)
-    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0><K200,0>"));
+    // The four focus modes are taken; a fifth is refused and changes nothing. (The card's
+    // boot-time mode reads continuously: symbols come between the replies.)
+    auto k525 = [&](const std::string& set) {
+        if (!systest::sendAll(tcp, set + "<K525?>")) return std::string("(send failed)");
+        auto replied = [](const std::string& g) {
+            size_t at = g.find("<K525,");
+            return at != std::string::npos && g.find('>', at) != std::string::npos;
+        };
+        std::string got = systest::readUntil(tcp, replied, 5000);
+        if (!replied(got)) return "(no reply: " + got + ")";
+        size_t at = got.find("<K525,");
+        return got.substr(at, got.find('>', at) + 1 - at);
+    };
+    for (const char* mode : {"0", "1", "3", "2"}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(k525(std::string("<K525,96,0,") + mode + ">"), std::string("<K525,96,0,") + mode + ",5>")
+            << console(reader);
+    }
+    EXPECT_EQ(k525("<K525,96,0,4>"), "<K525,96,0,2,5>") << console(reader);
+
+    // 100 mm, from 96 mm, in mode 2 (closed loop on decodes): a fixed exposure, the start
+    // distance, continuous reading. (The climber only learns from reads: the start and the
+    // point a step nearer must read.)
+    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0,2><K200,0>"));
     std::vector<long> codes;
     ASSERT_TRUE(climb(reader, tcp, "FOCUS-100", 70, 12, &codes));
     expectAtTheSharpestCode(reader, codes, 100, 2);

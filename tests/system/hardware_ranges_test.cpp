@@ -2,7 +2,8 @@
 // model and sensor it can be started as: the capture window follows the sensor, the
 // exposure and gain defaults the sensor, a fixed-focus unit offers only its factory
 // distance, the illumination its model's light source and brightness, K149 its
-// model's USB defaults. Restoring the defaults then needs no restart.
+// model's USB defaults, the network settings and names the edition's. Restoring the
+// defaults then needs no restart.
 #include "host_client.h"
 #include "reader_process.h"
 
@@ -175,6 +176,18 @@ TEST_P(HardwareRanges, RangesAndFirstStartSettingsFollowTheHardware) {
     std::vector<std::string> k744 = fields(ask("<K744?#>", "<K744?#"));
     ASSERT_EQ(k744.size(), 8u);
     EXPECT_EQ(k744[5], "HexString 1-64:Def=");
+
+    // The network and name defaults and the model name come from the edition's
+    // definition, for this model.
+    static const char* const kModelNames[] = {"Engine", "Kapri", "Lomet", "Nuvel"};
+    EXPECT_EQ(fields(ask("<K126?>", "<K126,")),
+              (std::vector<std::string>{"1", "192.168.188.2", h.model == 3 ? "255.255.0.0" : "255.255.255.248", "0.0.0.0",
+                                        h.model == 3 ? "0" : "1"}));
+    std::string mac = bootValue(console, "MAC Address");
+    ASSERT_EQ(mac.size(), 17u) << console;
+    EXPECT_EQ(ask("<K412?>", "<K412,"), "<K412,Tesselume" + mac.substr(9, 2) + mac.substr(12, 2) + mac.substr(15, 2) + ">");
+    std::string model = ask("<op,010>", "<op,010,");
+    EXPECT_NE(model.find(std::string("MODEL=Tesselume ") + kModelNames[h.model] + ","), std::string::npos) << model;
 
     // Nothing a restart needs differs from what the reader started with: queries and
     // restoring the defaults keep the host connected.

@@ -1,5 +1,7 @@
 #include "host_client.h"
 
+#include <sys/wait.h>
+
 #include "reader_process.h"
 
 #include <arpa/inet.h>
@@ -109,17 +111,20 @@ std::string drain(int fd, int quietMs, int totalMs) {
     return all;
 }
 
-ShellResult runShell(const std::string& command) {
+FILE* shellStart(const std::string& command) { return ::popen((command + " 2>&1").c_str(), "r"); }
+
+ShellResult shellFinish(FILE* running) {
     ShellResult r;
-    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
+    if (!running) return r;
     std::array<char, 4096> buf;
     size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-    int status = ::pclose(p);
+    while ((n = std::fread(buf.data(), 1, buf.size(), running)) > 0) r.out.append(buf.data(), n);
+    int status = ::pclose(running);
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+ShellResult runShell(const std::string& command) { return shellFinish(shellStart(command)); }
 
 bool haveTool(const std::string& tool) { return runShell("command -v " + tool).exitCode == 0; }
 
@@ -173,6 +178,16 @@ std::vector<std::string> listed(const std::string& reply) {
         p = q;
     }
     return names;
+}
+
+uint16_t crc16(const void* data, size_t length) {
+    const auto* p = static_cast<const unsigned char*>(data);
+    uint16_t crc = 0;
+    for (size_t i = 0; i < length; ++i) {
+        crc = static_cast<uint16_t>(crc ^ (p[i] << 8));
+        for (int b = 0; b < 8; ++b) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+    }
+    return crc;
 }
 
 }  // namespace systest

@@ -10,6 +10,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -54,6 +57,10 @@ struct ShellResult {
     std::string out;
 };
 ShellResult runShell(const std::string& command);
+// The same in two steps, for a program that runs while the test goes on: shellStart
+// starts it, shellFinish waits for its end and collects what it printed.
+FILE* shellStart(const std::string& command);
+ShellResult shellFinish(FILE* running);
 bool haveTool(const std::string& tool);
 
 // tshark capturing on an interface (with a capture filter, "" for all) into a file until
@@ -72,6 +79,11 @@ private:
     bool ready_ = false;
     std::string why_;
 };
+
+// CRC-16 with polynomial 0x1021, initial value 0, most significant bit first, no final
+// XOR: the reader's records, file footers and frames use it.
+uint16_t crc16(const void* data, size_t length);
+inline uint16_t crc16(const std::string& data) { return crc16(data.data(), data.size()); }
 
 // The names of a saved-image listing ("<SaveImgRamList/a/b...>", "<SaveImgFlashList/...>"),
 // in order; empty for "/Empty" or when the reply holds none.

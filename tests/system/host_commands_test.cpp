@@ -264,4 +264,19 @@ TEST_F(HostCommands, TargetLedAndOutputPulseDriveTheirPins) {
     EXPECT_TRUE(waitPin(180, 0));
 }
 
+// A save holds the command processor until the reader is whole again, and the
+// commands that hosts send meanwhile are kept: a frame that a slow host finishes after
+// the reset is still answered.
+TEST_F(HostCommands, AFrameThatStraddlesASaveIsAnswered) {
+    ASSERT_NO_FATAL_FAILURE(ready());
+    ASSERT_TRUE(sendAll(tcp, "<Z>"));
+    std::string got = readUntil(tcp, "<A?/", 20000);
+    ASSERT_NE(got.find("<A?/0>"), std::string::npos) << got << reader.console();
+    ASSERT_TRUE(sendAll(tcp, "<K14"));
+    ::usleep(500000);   // the host is slow: the rest of its frame comes after the reset
+    ASSERT_TRUE(sendAll(tcp, "3?>"));
+    got = readUntil(tcp, "<K143,", 20000);
+    EXPECT_NE(got.find("<K143,"), std::string::npos) << got << reader.console();
+}
+
 }  // namespace

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 using systest::Clock;
@@ -39,6 +41,22 @@ sockaddr_in loopback(int port) {
 std::string exchange(int fd, const std::string& send, const std::string& reply) {
     if (!sendAll(fd, send)) return "(send failed)";
     return readUntil(fd, reply);
+}
+
+// The bytes waiting in the receive queue of the UDP socket bound to `port` on this
+// machine, as the kernel lists them in /proc/net/udp; -1 when no socket holds the port.
+long udpReceiveQueue(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);   // the header
+    while (std::getline(table, line)) {
+        unsigned local = 0, tx = 0, rx = 0;
+        char address[16] = {};
+        if (std::sscanf(line.c_str(), " %*d: %8[0-9A-Fa-f]:%x %*s %*x %x:%x", address, &local, &tx, &rx) == 4 &&
+            int(local) == port)
+            return long(rx);
+    }
+    return -1;
 }
 
 class HostPortsTest : public ::testing::Test {
@@ -140,12 +158,22 @@ TEST_F(HostPortsTest, TheUdpPortIsServedAndADiscoveryFrameStopsNothing) {
     } while (!held && msLeft(deadline) > 0);
     ASSERT_TRUE(held) << reader.console();
 
+    // The receive task takes every datagram off the socket, frame or not (nothing on
+    // this port answers a K command; the setup tool's discovery reply is its own).
     int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int on = 1;
     ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
     sockaddr_in to = loopback(udp());
     for (const char* d : {"<op,19,1>", "no frame at all", "<K100?>"})
-        ::sendto(s, d, std::strlen(d), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ASSERT_EQ(::sendto(s, d, std::strlen(d), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(std::strlen(d)));
+    deadline = Clock::now() + std::chrono::milliseconds(10000);
+    long queued = udpReceiveQueue(udp());
+    while (queued != 0 && msLeft(deadline) > 0) {
+        ::poll(nullptr, 0, 20);
+        queued = udpReceiveQueue(udp());
+    }
+    EXPECT_EQ(queued, 0) << "datagrams left unread on the reader's UDP socket" << reader.console();
     ::close(s);
 
     int one = connectTcp(tcp1());

@@ -47,16 +47,6 @@ size_t countEnding(const std::vector<std::string>& names, const std::string& tai
     }));
 }
 
-// CRC-16, polynomial 0x1021, initial 0, most significant bit first.
-uint16_t crc16(const std::string& data) {
-    uint16_t crc = 0;
-    for (unsigned char c : data) {
-        crc = static_cast<uint16_t>(crc ^ (c << 8));
-        for (int i = 0; i < 8; ++i) crc = static_cast<uint16_t>(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
-    }
-    return crc;
-}
-
 using systest::kSerialTrigger;
 using systest::kTrigger;
 
@@ -130,6 +120,43 @@ TEST_F(ImageSavingTest, SavedImagesAndReportsOfGoodReadsPassTheirTools) {
             EXPECT_EQ(t.exit, 0) << t.out;
         }
     }
+}
+
+// "all" moves every saved file to the card in one command, and removes every one there.
+TEST_F(ImageSavingTest, AllSavedFilesMoveToTheCardAndAreRemovedThere) {
+    ASSERT_NO_FATAL_FAILURE(boot(IMAGES_SCENE_FILE, "<K763,1,1,0,1,90,0,3><K764,0,,0,20,2,0>"));
+    ASSERT_EQ(cycle("DM-2026-TEST\r\n"), "DM-2026-TEST\r\n") << console();
+    std::vector<std::string> names = ramList(2);
+    ASSERT_EQ(names.size(), 2u) << ::testing::PrintToString(names);
+    auto ask = [this](const std::string& command, const std::string& reply) {
+        if (!sendAll(tcp, command)) return std::string();
+        std::string got = readUntil(
+            tcp,
+            [&](const std::string& g) {
+                size_t at = g.find(reply);
+                return at != std::string::npos && g.find('>', at) != std::string::npos;
+            },
+            5000);
+        size_t at = got.find(reply);
+        return at == std::string::npos ? got : got.substr(at, got.find('>', at) - at + 1);
+    };
+    EXPECT_EQ(ask("<SaveImgRamToFlash,all>", "<SaveImgRamToFlash/"), "<SaveImgRamToFlash/1>");
+    EXPECT_EQ(ask("<SaveImgRamList>", "<SaveImgRamList"), "<SaveImgRamList/Empty>");
+    std::vector<std::string> onCard = listed(ask("<SaveImgFlashList>", "<SaveImgFlashList"));
+    std::sort(onCard.begin(), onCard.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(onCard, names);
+    std::string card = reader->stateDir() + "/state/sd0/User/Images/";
+    for (const std::string& n : names) {
+        if (n.find(".jpg") == std::string::npos) continue;
+        EXPECT_EQ(run("djpeg -outfile /dev/null '" + card + n + "'").exit, 0) << n;
+    }
+    // Nothing left to move is not a failure; a name outside the folder is refused.
+    EXPECT_EQ(ask("<SaveImgRamToFlash,all>", "<SaveImgRamToFlash/"), "<SaveImgRamToFlash/1>");
+    EXPECT_EQ(ask("<SaveImgFlashRemove,all>", "<SaveImgFlashRemove/"), "<SaveImgFlashRemove/1>");
+    EXPECT_TRUE(fs::is_empty(card));
+    EXPECT_EQ(ask("<SaveImgFlashRemove,../Config><?>", "<?/"), "<?/01>");
+    EXPECT_TRUE(fs::is_directory(reader->stateDir() + "/state/sd0/Config"));
 }
 
 TEST_F(ImageSavingTest, SaveConditionsOnRealReadCycles) {
@@ -239,14 +266,14 @@ std::vector<Block> blocks(const std::string& s) {
         size_t header = s.find('>', at);
         if (header == std::string::npos || s.size() < header + 1 + b.length + 4) break;
         std::string text = s.substr(at, header - at - 4);
-        b.headerCrcOk = crc16(text) == crc && s.substr(header - 4, 4) == [&] {
+        b.headerCrcOk = systest::crc16(text) == crc && s.substr(header - 4, 4) == [&] {
             char t[8];
-            std::snprintf(t, sizeof t, "%04x", crc16(text));
+            std::snprintf(t, sizeof t, "%04x", systest::crc16(text));
             return std::string(t);
         }();
         b.payload = s.substr(header + 1, b.length);
         char t[8];
-        std::snprintf(t, sizeof t, "%04X", crc16(b.payload));
+        std::snprintf(t, sizeof t, "%04X", systest::crc16(b.payload));
         b.payloadCrcOk = s.substr(header + 1 + b.length, 4) == t;
         out.push_back(b);
         at = header + b.length;

@@ -77,7 +77,11 @@ protected:
         std::string got = readUntil(tcp, "<K140,", 5000);
         ASSERT_NE(got.find("<K140,"), std::string::npos) << got;
         drain(tcp, 200);
-        ASSERT_TRUE(sendAll(tcp, "<Z>"));
+        // A command sent while the reset runs is answered once it is over: then the line
+        // protocol is in place.
+        ASSERT_TRUE(sendAll(tcp, "<Z><K140?>"));
+        got = readUntil(tcp, "<K140,", 20000);
+        ASSERT_NE(got.find("<K140,"), std::string::npos) << got << reader.console();
     }
 
     void put(const std::string& bytes) { ASSERT_TRUE(sendAll(line, bytes)); }

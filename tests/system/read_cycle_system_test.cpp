@@ -18,7 +18,8 @@ using systest::sendAll;
 
 namespace {
 
-// The texts of the default scene (tools/make_scene_symbols.cpp).
+// The texts of the default scene (tools/make_scene_symbols.cpp), which a first start
+// copies to the card's scene folder.
 const char* const kSceneTexts[] = {"READER-0123456789", "DM-2026-TEST", "https://example.com/reader"};
 
 // One of the scene's symbols, alone on its line.
@@ -30,7 +31,10 @@ bool holdsSceneSymbolLine(const std::string& got) {
 
 class ReadCycleSystemTest : public ::testing::Test {
 protected:
-    ReaderProcess reader;
+    // The new reader reads continuously: it looks at a grey card until it triggers on
+    // serial data, so that no continuous cycle ever sees the symbols.
+    systest::TempDir sceneDir;
+    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
     int fd = -1;
 
     void SetUp() override {
@@ -39,11 +43,16 @@ protected:
         ASSERT_GE(fd, 0);
         // Serial-data triggering in place of the continuous reading of a new reader. The
         // query is answered after the re-initialisation the change asked for.
-        ASSERT_TRUE(sendAll(fd, "<K200,4><K200?>"));
-        std::string got = readUntil(fd, [](const std::string& g) { return g.find("<K200,4") != std::string::npos; },
-                                    10000);
-        ASSERT_NE(got.find("<K200,4"), std::string::npos) << got;
-        drain(fd, 500);   // a continuous cycle that was running may still report
+        // A 30 s cycle time-out: a cycle ends at its read, however slowly a loaded host
+        // decodes.
+        ASSERT_TRUE(sendAll(fd, "<K220,0,3000><K200,4><K200?>"));
+        auto answered = [](const std::string& g) {
+            size_t at = g.find("<K200,4");
+            return at != std::string::npos && g.find('\n', at) != std::string::npos;   // the whole line
+        };
+        std::string got = readUntil(fd, answered, 10000);
+        ASSERT_TRUE(answered(got)) << got;
+        ASSERT_TRUE(reader.setScene(READER_DEFAULT_SCENE)) << reader.console();
     }
     void TearDown() override {
         if (fd >= 0) ::close(fd);
@@ -56,7 +65,7 @@ TEST_F(ReadCycleSystemTest, SerialTriggerCharacterReadsTheSceneSymbol) {
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         ASSERT_TRUE(sendAll(fd, "< >"));
-        std::string got = readUntil(fd, holdsSceneSymbolLine, 8000);
+        std::string got = readUntil(fd, holdsSceneSymbolLine, 15000);
         EXPECT_TRUE(holdsSceneSymbolLine(got)) << "got: " << got << "\nconsole: " << reader.console();
         // One cycle, one result: the cycle ends at its good read.
         EXPECT_EQ(drain(fd, 700), "");

@@ -271,6 +271,10 @@ std::string ReaderProcess::shellPortCall(const std::string& line, int timeoutMs)
     return reply;
 }
 
+bool ReaderProcess::setScene(const std::string& path) {
+    return shellPortCall("hwScene \"" + path + "\"").find("value = 0 = 0x0") != std::string::npos;
+}
+
 int ReaderProcess::stop(int timeoutMs) {
     if (stdinFd_ >= 0) {
         ::close(stdinFd_);

@@ -86,6 +86,9 @@ public:
     // One call through the shell port: connects, waits for the prompt, sends the line
     // and returns what the shell printed before its next prompt ("" on time-out).
     std::string shellPortCall(const std::string& line, int timeoutMs = 10000);
+    // Changes what the camera sees to the image or folder at `path` (the board's hwScene
+    // shell command); true when the reader loaded it.
+    bool setScene(const std::string& path);
 
     // Stops the reader; its exit code (128 + signal when it died of one).
     int stop(int timeoutMs = 10000);

@@ -45,6 +45,8 @@ long msSince(Clock::time_point t) {
 
 using systest::kSerialTrigger;
 using systest::kTrigger;
+using systest::kLongCycle;
+using systest::kNoPrepare;
 
 class ReaderReadsTest : public systest::ReaderHostTest {
 protected:
@@ -54,14 +56,14 @@ protected:
         return readUntil(tcp, [](const std::string& g) {
             size_t at = g.find("<#d/");
             return at != std::string::npos && g.find("\r\n", at) != std::string::npos;
-        }, 5000);
+        }, 10000);
     }
 };
 
 TEST_F(ReaderReadsTest, ASerialTriggerSendsTheFramedSymbolToTcpAndTheMainSerialPort) {
     // STX before and ETX CR LF after every result.
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"SYS-0042"}), std::string(kSerialTrigger) + "<K141,1,\x02><K142,1,\x03\r\n>"));
+        boot(writeScene(sceneDir, {"SYS-0042"}), std::string(kSerialTrigger) + kLongCycle + "<K141,1,\x02><K142,1,\x03\r\n>"));
     int serial = systest::openMainSerialPort(*reader);
     ASSERT_GE(serial, 0);
     drain(serial, 100);
@@ -69,7 +71,7 @@ TEST_F(ReaderReadsTest, ASerialTriggerSendsTheFramedSymbolToTcpAndTheMainSerialP
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         EXPECT_EQ(triggeredRead(line), line) << console();
-        EXPECT_EQ(readUntil(serial, line, 3000), line);
+        EXPECT_EQ(readUntil(serial, line, 10000), line);
     }
     // One result per trigger, on both.
     EXPECT_EQ(drain(tcp, 500), "");
@@ -83,24 +85,24 @@ TEST_F(ReaderReadsTest, AGreyCardGivesTheNoReadMessageAtTheCycleTimeout) {
         boot(systest::greyCardScene(sceneDir), std::string(kSerialTrigger) + "<K220,0,40><K714,1,NO SYMBOL HERE>"));
     Clock::time_point start = Clock::now();
     EXPECT_EQ(triggeredRead("NO SYMBOL HERE\r\n"), "NO SYMBOL HERE\r\n") << console();
-    EXPECT_GE(msSince(start), 400);
+    EXPECT_GE(msSince(start), 390);   // the first tick of the time-out may be partial
     EXPECT_EQ(drain(tcp, 500), "");
 }
 
 TEST_F(ReaderReadsTest, OneLabelNeededEndsTheCycleLongBeforeItsTimeout) {
-    // Two symbols in view, one needed, a 10 s time-out: the first good read ends it.
+    // Two symbols in view, one needed, a 60 s time-out: the first good read ends it.
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,1000><K222,1,|>"));
+        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,6000><K222,1,|>"));
     Clock::time_point start = Clock::now();
-    std::string got = triggeredRead("\r\n");
-    EXPECT_LT(msSince(start), 5000);
+    std::string got = triggeredRead("\r\n", 30000);
+    EXPECT_LT(msSince(start), 30000);
     EXPECT_TRUE(got == "LABEL-A1\r\n" || got == "LABEL-B2\r\n") << got << console();
     EXPECT_EQ(drain(tcp, 500), "");
 }
 
 TEST_F(ReaderReadsTest, TwoLabelsComeOutWithTheSeparatorBetweenThem) {
     ASSERT_NO_FATAL_FAILURE(
-        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + "<K220,0,300><K222,2,|>"));
+        boot(writeScene(sceneDir, {"LABEL-A1", "LABEL-B2"}), std::string(kSerialTrigger) + kLongCycle + "<K222,2,|>"));
     for (int cycle = 0; cycle < 2; ++cycle) {
         SCOPED_TRACE(cycle);
         std::string got = triggeredRead("\r\n");
@@ -110,14 +112,65 @@ TEST_F(ReaderReadsTest, TwoLabelsComeOutWithTheSeparatorBetweenThem) {
 
 // Continuous reading sends every cycle's symbol without any trigger.
 TEST_F(ReaderReadsTest, ContinuousReadSendsResultsWithoutATrigger) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>"));
-    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 8000);
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>", kNoPrepare, Scene::FromBoot));
+    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
+// Results of continuous reading and the replies another host asks for meanwhile (query
+// listings of the command server, deferred operational replies) are built by different
+// tasks: every line on both connections is a whole result or whole replies, and every
+// request is answered once.
+TEST_F(ReaderReadsTest, ContinuousResultsAndRepliesToAnotherHostStayWhole) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,0>"));
+    int two = connectTcp(2003 + reader->portOffset());
+    ASSERT_GE(two, 0) << console();
+    const std::string kRound = "<K100?><!a><K231?><#b>";
+    const int kRounds = 30;
+    std::string onTwo, onOne;
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(sendAll(two, kRound));
+        size_t want = static_cast<size_t>(i + 1);
+        onTwo += readUntil(
+            two, [&](const std::string& g) { return count(onTwo + g, "<#b/") >= want; }, 10000);
+        ASSERT_EQ(count(onTwo, "<#b/"), want) << onTwo << console();
+        onOne += readUntil(tcp, [](const std::string& g) { return !g.empty(); }, 0);
+    }
+    onOne += readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 1; }, 5000);
+    ::close(two);
+
+    auto wholeLines = [](const std::string& text, const std::string& where) {
+        size_t from = 0, results = 0;
+        for (size_t end = text.find("\r\n"); end != std::string::npos; end = text.find("\r\n", from)) {
+            std::string line = text.substr(from, end - from);
+            from = end + 2;
+            if (line == "CONT-77") {
+                ++results;
+                continue;
+            }
+            // One or more replies, each "<...>" with nothing between them.
+            bool whole = !line.empty();
+            for (size_t at = 0; whole && at < line.size();) {
+                size_t close = line.find('>', at);
+                whole = line[at] == '<' && close != std::string::npos &&
+                        line.find('<', at + 1) > close;
+                at = close + 1;
+            }
+            EXPECT_TRUE(whole) << where << ": " << line;
+        }
+        return results;
+    };
+    EXPECT_GT(wholeLines(onTwo, "TCP 2"), 0u) << onTwo;
+    EXPECT_GT(wholeLines(onOne, "TCP 1"), 0u) << onOne;
+    EXPECT_EQ(count(onTwo, "<K100,"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onTwo, "<!a/"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onTwo, "<K231,"), static_cast<size_t>(kRounds));
+    EXPECT_EQ(count(onOne, "<K100,") + count(onOne, "<!a/") + count(onOne, "<K231,"), 0u) << onOne;
+}
+
 TEST_F(ReaderReadsTest, ContinuousReadAutoSendsResultsWithoutATrigger) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>"));
-    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 8000);
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"CONT-77"}), "<K200,6>", kNoPrepare, Scene::FromBoot));
+    std::string got = readUntil(tcp, [](const std::string& g) { return count(g, "CONT-77\r\n") >= 2; }, 15000);
     EXPECT_GE(count(got, "CONT-77\r\n"), 2u) << got << console();
 }
 
@@ -146,7 +199,7 @@ TEST_F(ReaderReadsTest, MatchCodeReportsMatchAndMismatchByKind) {
         {"", "GOOD", "004713"},
     };
     ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"004711"}),
-                                 std::string(kSerialTrigger) + "<K220,0,100><K735,1,GOOD><K736,1,BAD><K224,1>"));
+                                 std::string(kSerialTrigger) + kLongCycle + "<K735,1,GOOD><K736,1,BAD><K224,1>"));
     for (const Case& c : kCases) {
         SCOPED_TRACE(std::string(c.settings) + " -> " + c.reply);
         if (*c.settings) {
@@ -165,7 +218,7 @@ TEST_F(ReaderReadsTest, MatchCodeReportsMatchAndMismatchByKind) {
 // "Full Cycle Report": the cycle's XML report is the read data; an outside parser
 // accepts it, and it carries the symbol, escaped where XML needs it.
 TEST_F(ReaderReadsTest, TheFullCycleReportIsWellFormedXmlWithTheSymbol) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"R<1>&'2\""}), std::string(kSerialTrigger) + "<K707,2>"));
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"R<1>&'2\""}), std::string(kSerialTrigger) + kLongCycle + "<K707,2>"));
     std::string got = triggeredRead("</cycleReport>\r\n");
     ASSERT_NE(got.find("</cycleReport>\r\n"), std::string::npos) << got << console();
     std::string report = got.substr(got.find("<cycleReport"));
@@ -189,7 +242,7 @@ void chooseEngine(const std::string& stateDir, const std::string& choice, bool i
 }
 
 TEST_F(ReaderReadsTest, TheLinearEngineOnTheCardReadsInPlaceOfTheBuiltInOne) {
-    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"LINEAR-42"}, "20"), kSerialTrigger, [](const std::string& d) {
+    ASSERT_NO_FATAL_FAILURE(boot(writeScene(sceneDir, {"LINEAR-42"}, "20"), std::string(kSerialTrigger) + kLongCycle, [](const std::string& d) {
         chooseEngine(d, "/Firmware/Modules/vgrid5.mod", true);
     }));
     ASSERT_NE(reader->waitForConsole("Load successful"), std::string::npos) << console();
@@ -215,7 +268,7 @@ TEST_F(ReaderReadsTest, NoEngineChosenGivesTheNoReadMessage) {
                                  [](const std::string& d) { chooseEngine(d, "none", false); }));
     ASSERT_NE(reader->waitForConsole("Loading decoder - none"), std::string::npos) << console();
     EXPECT_NE(partNumbers().find("<#d/>"), std::string::npos) << console();
-    EXPECT_EQ(triggeredRead("NO ENGINE\r\n", 8000), "NO ENGINE\r\n") << console();
+    EXPECT_EQ(triggeredRead("NO ENGINE\r\n", 15000), "NO ENGINE\r\n") << console();
 }
 
 }  // namespace

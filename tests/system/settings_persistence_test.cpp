@@ -4,13 +4,12 @@
 // every restart both hold the old save or both the new one, never defaults, and a
 // damaged file is repaired.
 #include "host_client.h"
+#include "power_cut.h"
 #include "reader_process.h"
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,26 +47,9 @@ std::string text(const Saved& s) {
 // The factory defaults of those two fields.
 constexpr Saved kDefaults{12, 10};
 
-class SettingsPersistence : public ::testing::Test {
+class SettingsPersistence : public systest::PowerCutReaderTest {
 protected:
-    systest::TempDir sceneDir;
-    ReaderProcess reader{{"--scene", systest::greyCardScene(sceneDir)}};
-    int tcp = -1;
-
-    void TearDown() override { closeTcp(); }
-    void closeTcp() {
-        if (tcp >= 0) ::close(tcp);
-        tcp = -1;
-    }
-
-    std::string config() const { return reader.stateDir() + "/state/sd0/Config"; }
-
-    // A connection to TCP 2001 of the running reader.
-    void connect() {
-        closeTcp();
-        tcp = connectTcp(2001 + reader.portOffset(), 20000);
-        ASSERT_GE(tcp, 0) << reader.console();
-    }
+    std::string config() const { return card() + "/Config"; }
 
     Saved query() {
         Saved s;
@@ -93,45 +75,6 @@ protected:
         ASSERT_EQ(query(), s) << "the settings did not take";
     }
 
-    // Boots again on the same card and connects.
-    void powerCycle() {
-        closeTcp();
-        reader.restart();
-        connect();
-    }
-};
-
-// inotify on the card's Config folder: counts what the reader does to its files.
-class ConfigWatch {
-public:
-    explicit ConfigWatch(const std::string& folder) {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) inotify_add_watch(fd_, folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO);
-    }
-    ~ConfigWatch() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Events on the power-on set's files that arrive within timeoutMs, at most `limit`.
-    int count(int limit, int timeoutMs) {
-        int n = 0;
-        Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (n < limit) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, systest::msLeft(deadline)) <= 0) break;
-            alignas(inotify_event) char buf[4096];
-            ssize_t got = ::read(fd_, buf, sizeof buf);
-            for (ssize_t at = 0; at < got && n < limit;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len && std::strncmp(e->name, "power_on", 8) == 0) ++n;
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-        }
-        return n;
-    }
-
-private:
-    int fd_ = -1;
 };
 
 TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefaults) {
@@ -143,7 +86,7 @@ TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefault
     // A save the test does not interrupt tells how many file events one save makes.
     int perSave = 0;
     {
-        ConfigWatch watch(config());
+        systest::FolderWatch watch(config(), "power_on");
         ASSERT_TRUE(watch.ok());
         ASSERT_TRUE(sendAll(tcp, "<Z>"));
         EXPECT_NE(readUntil(tcp, "<A?/0>", 20000).find("<A?/0>"), std::string::npos) << reader.console();
@@ -155,15 +98,16 @@ TEST_F(SettingsPersistence, AKillDuringASaveLeavesTheOldOrTheNewSaveNeverDefault
 
     std::mt19937 random(20240611u);
     int oldKept = 0, newKept = 0;
-    for (int round = 1; round <= 24; ++round) {
+    const int rounds = systest::powerCutRounds(24);
+    for (int round = 1; round <= rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         Saved next{100 + round, 1 + (round * 7) % 60};
         if (next.length == kDefaults.length) ++next.length;
         set(next);
         // 0: before the save touches a file; perSave + 1: after it answered.
-        int killAt = std::uniform_int_distribution<int>(0, perSave + 1)(random);
+        int killAt = systest::cutPoint(round, random, perSave);
         {
-            ConfigWatch watch(config());
+            systest::FolderWatch watch(config(), "power_on");
             ASSERT_TRUE(watch.ok());
             ASSERT_TRUE(sendAll(tcp, "<Z>"));
             if (killAt > perSave) readUntil(tcp, "<A?/0>", 20000);

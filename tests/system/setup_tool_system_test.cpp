@@ -467,6 +467,9 @@ TEST(SetupToolNoSensorTest, AnOperationThatCannotHaveTheReaderFails) {
     std::string got = readUntil(tcp, "<op,003,", 40000);
     got += readUntil(tcp, ">", 2000);
     EXPECT_EQ(got.rfind("<op,010,0,MODEL=", 0), 0u) << got;   // answered without the reader
+    // The model query runs after the reader's start-up probe of the camera head, which
+    // tries each sensor model in turn: it names no sensor.
+    EXPECT_NE(got.find(",SENSOR=NONE,"), std::string::npos) << got;
     EXPECT_NE(got.find("<op,003,5>"), std::string::npos) << got << reader.console();
     // The tool goes on: the next request is answered.
     ASSERT_TRUE(sendAll(tcp, "<op,001,2>"));

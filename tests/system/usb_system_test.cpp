@@ -69,6 +69,7 @@ protected:
         tcp = connectTcp(2001 + reader->portOffset());
         ASSERT_GE(tcp, 0) << console();
         configure(systest::kSerialTrigger);
+        sceneAgain();
         bus.close();
         ASSERT_TRUE(bus.connect(reader->stateDir() + "/state/usb.sock")) << console();
     }

@@ -23,7 +23,8 @@ using systest::connectTcp;
 using systest::readUntil;
 using systest::sendAll;
 
-const std::string kBlob("zero\0bytes\0\x01\xff kept", 20);
+const char kBlobBytes[] = "zero\0bytes\0\x01\xff kept";
+const std::string kBlob(kBlobBytes, sizeof kBlobBytes - 1);   // every byte but the closing zero
 
 struct Reply {
     int code = 0;

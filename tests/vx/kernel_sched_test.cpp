@@ -5,6 +5,11 @@
 #include <semLib.h>
 #include <taskLib.h>
 
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+
 using vxtest::Marks;
 
 class KernelSched : public vxtest::KernelTest {};
@@ -150,4 +155,49 @@ TEST_F(KernelSched, TaskCreateWaitsForActivate) {
         EXPECT_EQ(taskActivate(t), OK);
         EXPECT_EQ(ran, 7);
     });
+}
+
+// How task threads sit on the host's cores: a task handed the CPU is woken on the host
+// core of the task that hands it over (a plain switch there), while a task computing
+// with the CPU released, the task it hands the CPU to and the root after the stop may
+// run on any core.
+TEST(KernelHostCores, HandedOverTasksShareTheGiversCoreAndComputingOnesRunAnywhere) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    if (CPU_COUNT(&all) < 2) GTEST_SKIP() << "the process has one host core";
+    auto cores = [] {
+        cpu_set_t now;
+        return sched_getaffinity(0, sizeof now, &now) == 0 ? CPU_COUNT(&now) : -1;
+    };
+    const int any = CPU_COUNT(&all);
+    ASSERT_EQ(vxKernelStart(), 0);
+    SEM_ID go = semBCreate(SEM_Q_FIFO, SEM_EMPTY), back = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    int pongCores = 0, pongOnItsCore = 0, computing = 0, handedByComputing = 0;
+    std::atomic<bool> rootLooked{false};
+    vxtest::spawn("tPong", 50, [&] {
+        semTake(go, WAIT_FOREVER);   // handed over by the root's give
+        pongCores = cores();
+        cpu_set_t now;
+        sched_getaffinity(0, sizeof now, &now);
+        pongOnItsCore = CPU_ISSET(sched_getcpu(), &now);
+        cpuComputeBegin();   // the root runs meanwhile
+        computing = cores();
+        // A pure wait (no kernel or host call) while the root looks.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!rootLooked && std::chrono::steady_clock::now() < until) {
+        }
+        cpuComputeEnd();
+        semGive(back);
+    });
+    semGive(go);   // tPong runs at once, then hands the CPU back while it computes
+    handedByComputing = cores();
+    rootLooked = true;
+    semTake(back, WAIT_FOREVER);
+    vxKernelStop();
+    vxtest::releaseStoppedTasks();
+    EXPECT_EQ(pongCores, 1);
+    EXPECT_EQ(pongOnItsCore, 1);
+    EXPECT_EQ(computing, any);
+    EXPECT_EQ(handedByComputing, any);
+    EXPECT_EQ(cores(), any);
 }

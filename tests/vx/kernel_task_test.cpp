@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
+#include <memory>
 
 using vxtest::Marks;
 
@@ -237,23 +239,31 @@ TEST(KernelLifecycle, StartsOnlyWhenAskedAndRestartsClean) {
     EXPECT_FALSE(vxIsTask());
     EXPECT_EQ(semBCreate(SEM_Q_FIFO, SEM_EMPTY), nullptr);
     for (int round = 0; round < 2; ++round) {
+        // A host thread (made before the kernel starts, so not a task) that ends when
+        // told to; it owns what it waits on.
+        std::promise<void> release;
+        pthread_t host;
+        ASSERT_EQ(pthread_create(&host, nullptr,
+                                 [](void* f) -> void* {
+                                     std::unique_ptr<std::future<void>> gate(static_cast<std::future<void>*>(f));
+                                     gate->wait();
+                                     return nullptr;
+                                 },
+                                 new std::future<void>(release.get_future())),
+                  0);
         ASSERT_EQ(vxKernelStart(), 0);
         EXPECT_EQ(vxKernelStart(), -1);
         EXPECT_TRUE(vxIsTask());
         SEM_ID never = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
         for (int i = 0; i < 5; ++i)
             vxtest::spawn(nullptr, 100, [&] { semTake(never, WAIT_FOREVER); });
-        // A task stuck in a host call ends when the call returns, after the stop.
-        int sv[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-        TASK_ID net = vxtest::spawn("tNet", 50, [&] {
-            char c;
-            recv(sv[0], &c, 1, 0);
-        });
-        ASSERT_TRUE(vxtest::waitFor([&] { return taskIsPended(net); }));
+        // A task stuck in a host call (the join) ends when the call returns, after the
+        // stop.
+        TASK_ID joiner = vxtest::spawn("tJoin", 50, [host] { pthread_join(host, nullptr); });
+        ASSERT_TRUE(vxtest::waitFor([&] { return taskIsPended(joiner); }));
         vxKernelStop();
-        close(sv[1]);
-        close(sv[0]);
+        vxtest::releaseStoppedTasks();
+        release.set_value();
         EXPECT_FALSE(vxKernelRunning());
         EXPECT_FALSE(vxIsTask());
     }

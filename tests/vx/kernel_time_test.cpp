@@ -109,9 +109,14 @@ TEST_F(KernelRealTime, TicksFollowTheMonotonicClock) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_GE(tickGet() - t0, 50u);
         EXPECT_GE(ms, 48);   // the first tick of a delay may be partial
-        // The count is derived from the clock, so it never drifts from it.
-        uint64_t ticksFromClock = vxClockNs() / 1000000;
-        EXPECT_LE(ticksFromClock - tickGet(), 2u);
+        // The count is derived from the clock, so it never drifts from it: it neither
+        // lags a clock read made before it nor leads one made after it (signed: a tick
+        // may fall between the reads).
+        int64_t clockBefore = int64_t(vxClockNs() / 1000000);
+        int64_t ticks = int64_t(tickGet());
+        int64_t clockAfter = int64_t(vxClockNs() / 1000000);
+        EXPECT_LE(clockBefore - ticks, 2);
+        EXPECT_LE(ticks - clockAfter, 1);
     });
 }
 

@@ -188,7 +188,7 @@ uint32_t PNIO_initiate_data_write(uint32_t) {
     for (const Item& it : items) {
         Ar& a = gStack.ars[it.ar];
         if (a.state == ArState::Free || a.arNum != it.arNum) continue;
-        std::memcpy(a.in.buffer.data() + it.object.offset, it.data.data(), it.object.length);
+        if (it.object.length) std::memcpy(a.in.buffer.data() + it.object.offset, it.data.data(), it.object.length);
         a.in.buffer[it.object.offset + it.object.length] = it.status;
     }
     return any ? PNIO_OK : PNIO_NOT_OK;

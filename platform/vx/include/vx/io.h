@@ -59,6 +59,11 @@ constexpr unsigned long long kVxSd0Capacity = 1ull << 30;   // the SD card: 1 Gi
 int vxIoMountVolume(const char* devName, const char* hostDir,
                     unsigned long long capacityBytes = kVxSd0Capacity);
 
+// What a raw write over a card's boot sector and tables does to the volume on it: its
+// files are gone (open descriptors go stale) and it answers as unformatted, fatType 0
+// in its descriptor, until dosFsVolFormat. 0, or -1 (errno ENODEV) for no such volume.
+int vxIoVolumeDestroy(const char* devName);
+
 // The host path of a firmware path: "/sd0:0/Config/x" -> "<state>/sd0/Config/x" (with
 // existing names matched case-insensitively), a host path unchanged, a relative path
 // under the default path. Empty when the path is on a device that has no host file

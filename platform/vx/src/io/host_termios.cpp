@@ -58,4 +58,21 @@ void hostTtyRaw(int fd) {
     tcsetattr(fd, TCSANOW, &t);
 }
 
+int hostTtyOptions(int fd) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return 0;
+    return ((t.c_lflag & ECHO) ? kOptEcho : 0) | ((t.c_lflag & ICANON) ? kOptLine : 0);
+}
+
+int hostTtySetOptions(int fd, int options) {
+    struct termios t;
+    if (tcgetattr(fd, &t) != 0) return 0;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    if (options & kOptEcho) t.c_lflag |= ECHO;
+    if (options & kOptLine) t.c_lflag |= ICANON;
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    return tcsetattr(fd, TCSANOW, &t) == 0 ? 0 : -1;
+}
+
 } // namespace vxio

@@ -167,6 +167,9 @@ int stdRedirect(int fd);
 
 // A stdio stream over the I/O system's descriptor fd (stdio.cpp).
 FILE* streamOver(int fd, const char* mode);
+// The stream of standard descriptor stdFd (0..2) while it is redirected: one per
+// descriptor, made on first use and kept.
+FILE* stdStreamOver(int stdFd);
 
 // True for a host descriptor on which a read or write may wait (socket, tty, fifo).
 bool hostMayBlock(int fd);

@@ -1,5 +1,6 @@
 // Device table, default path, descriptor table and the calls on descriptors.
 #include "io_internal.h"
+#include "host_termios.h"
 
 #include <vx/io.h>
 #include <vx/kernel.h>
@@ -312,6 +313,8 @@ int ioFstat(int fd, struct stat* st) {
     return f->fstat(st);
 }
 
+static_assert(kOptEcho == OPT_ECHO && kOptLine == OPT_LINE);
+
 int ioIoctl(int fd, unsigned long req, long arg) {
     fd = stdRedirect(fd);
     std::shared_ptr<File> f = fdGet(fd);
@@ -320,6 +323,11 @@ int ioIoctl(int fd, unsigned long req, long arg) {
         switch (req) {
         case FIONBIO: return __real_ioctl(fd, 0x5421 /* host FIONBIO */, arg);
         case FIONREAD: return __real_ioctl(fd, 0x541B /* host FIONREAD */, arg);
+        // A host terminal (the console) knows line mode and echo; anything else that is
+        // no tty has no options.
+        case FIOISATTY: return isatty(fd) ? TRUE : FALSE;
+        case FIOGETOPTIONS: return hostTtyOptions(fd);
+        case FIOSETOPTIONS: return hostTtySetOptions(fd, static_cast<int>(arg));
         default: return __real_ioctl(fd, req, arg);
         }
     }
@@ -398,10 +406,8 @@ extern "C" STATUS ioGlobalStdSet(int stdFd, int newFd) {
     if (*stream) std::fflush(*stream);
     gStd[stdFd] = target;
     if (target >= 0 && !gHostStream[stdFd]) {
-        gHostStream[stdFd] = *stream;
-        // Never closed: it stands for the descriptor number, not for one open file.
-        if (FILE* f = streamOver(stdFd, stdFd == 0 ? "r" : "w")) {
-            if (stdFd == 2) setvbuf(f, nullptr, _IONBF, 0);
+        if (FILE* f = stdStreamOver(stdFd)) {
+            gHostStream[stdFd] = *stream;
             *stream = f;
         }
     } else if (target < 0 && gHostStream[stdFd]) {

@@ -46,7 +46,7 @@ public:
                 if (more) semGive(rdSem_);
                 sel_.wake();
                 size_t k = std::min(n, msg.size());
-                std::memcpy(buf, msg.data(), k);
+                if (k) std::memcpy(buf, msg.data(), k);
                 return static_cast<ssize_t>(k);
             }
             if (nonBlock) { errno = EAGAIN; return -1; }

@@ -24,6 +24,7 @@ Streams& streams() {
 struct Cookie {
     int fd;
     FILE* fp = nullptr;
+    bool kept = false;   // a standard descriptor's stream (stdStreamOver)
 };
 
 ssize_t cookieRead(void* c, char* buf, size_t n) {
@@ -51,6 +52,10 @@ int cookieClose(void* c) {
         std::lock_guard<std::mutex> l(s.m);
         s.fdOf.erase(k->fp);
     }
+    if (k->kept) {
+        k->fp = nullptr;
+        return 0;
+    }
     int r = ioClose(k->fd);
     delete k;
     return r;
@@ -72,15 +77,9 @@ int flagsOf(const char* mode, int* flags) {
     return 0;
 }
 
-} // namespace
-
-FILE* vxio::streamOver(int fd, const char* mode) {
-    auto* k = new Cookie{fd};
+FILE* makeStream(int fd, const char* mode, Cookie* k) {
     FILE* fp = fopencookie(k, mode, {cookieRead, cookieWrite, cookieSeek, cookieClose});
-    if (!fp) {
-        delete k;
-        return nullptr;
-    }
+    if (!fp) return nullptr;
     k->fp = fp;
     // One CPU: a stream lock would only deadlock a task that blocks inside a read.
     __fsetlocking(fp, FSETLOCKING_BYCALLER);
@@ -92,6 +91,30 @@ FILE* vxio::streamOver(int fd, const char* mode) {
     std::lock_guard<std::mutex> l(s.m);
     s.fdOf[fp] = fd;
     return fp;
+}
+
+} // namespace
+
+FILE* vxio::streamOver(int fd, const char* mode) {
+    auto* k = new Cookie{fd};
+    FILE* fp = makeStream(fd, mode, k);
+    if (!fp) delete k;
+    return fp;
+}
+
+FILE* vxio::stdStreamOver(int stdFd) {
+    // Made once per descriptor and kept, with its cookie: it stands for the descriptor
+    // number, not for one open file, and a task may still be inside a read on it when
+    // the descriptor goes back to the host.
+    static Cookie kept[3] = {{0, nullptr, true}, {1, nullptr, true}, {2, nullptr, true}};
+    static FILE* made[3] = {nullptr, nullptr, nullptr};
+    if (stdFd < 0 || stdFd > 2) return nullptr;
+    if (made[stdFd] && !kept[stdFd].fp) made[stdFd] = nullptr;   // closed by its user
+    if (!made[stdFd]) {
+        made[stdFd] = makeStream(stdFd, stdFd == 0 ? "r" : "w", &kept[stdFd]);
+        if (made[stdFd] && stdFd == 2) setvbuf(made[stdFd], nullptr, _IONBF, 0);
+    }
+    return made[stdFd];
 }
 
 extern "C" {

@@ -223,6 +223,7 @@ public:
         std::lock_guard<std::mutex> l(m_);
         setGeometry(geometryFor(capacity_, opt));
         formatted_ = true;
+        damaged_ = false;
         desc_.mounted = 1;
         used_ = desc_.fatType == 32 ? 1 : 0;
         return 0;
@@ -241,7 +242,21 @@ public:
         desc_.mounted = 0;
     }
 
-    DOS_VOLUME_DESC* desc() { return formatted_ ? &desc_ : nullptr; }
+    // The card's boot sector and tables were overwritten under the file system: every
+    // file is gone and the volume answers as unformatted (fatType 0) until formatted.
+    int destroy() {
+        staleFilesOf(this);
+        std::error_code ec;
+        for (auto& e : fs::directory_iterator(root_, ec)) fs::remove_all(e.path(), ec);
+        std::lock_guard<std::mutex> l(m_);
+        formatted_ = false;
+        damaged_ = true;
+        desc_.fatType = 0;
+        used_ = 0;
+        return ec ? -1 : 0;
+    }
+
+    DOS_VOLUME_DESC* desc() { return formatted_ || damaged_ ? &desc_ : nullptr; }
     bool formatted() const { return formatted_; }
     const std::string& root() const { return root_; }
 
@@ -375,6 +390,7 @@ private:
     std::string root_;
     unsigned long long capacity_;
     bool formatted_;
+    bool damaged_ = false;   // a card volume whose file system was overwritten
     std::string label_;
     unsigned long long used_ = 0;
     DOS_VOLUME_DESC desc_;
@@ -544,6 +560,15 @@ int vxIoMountVolume(const char* devName, const char* hostDir, unsigned long long
     std::lock_guard<std::mutex> l(vs.m);
     vs.all.push_back(v);
     return 0;
+}
+
+int vxIoVolumeDestroy(const char* devName) {
+    auto v = volumeOf(devName, nullptr);
+    if (!v) {
+        errno = S_iosLib_DEVICE_NOT_FOUND;
+        return -1;
+    }
+    return v->destroy();
 }
 
 extern "C" DOS_VOLUME_DESC_ID dosFsVolDescGet(const void* pDevId, unsigned char** ppTail) {

@@ -5,6 +5,20 @@
 // level on an idle CPU, or nullptr when idle. Every task thread parks on its own
 // condition variable until K.cpu names it. Firmware code (task bodies, interrupt,
 // watchdog and hook routines) never runs with K.mu held.
+//
+// A parked thread that is handed the CPU by a thread about to wait is first tied to
+// that thread's host core, so that it is woken there as a plain switch and not across
+// cores (which costs tens of microseconds on a busy or virtual machine). It stays tied
+// while the CPU passes between tasks on that core (no further system call), and moves
+// with the CPU when a thread on another core hands it over; the threads that are not
+// tasks (interrupt level, the tick, host wakes) run wherever the host puts them, so the
+// tasks follow the host's balancing. A task that computes with the CPU released is let
+// free, and so is the task it hands the CPU to: its core stays busy. A task entering a
+// host call is let free as well, so that the host wakes it on whichever core is idle.
+//
+// A thread that hands the CPU over and is about to wait itself wakes the next one only
+// after it has let K.mu go: woken earlier on the same core, the next thread would run
+// at once into the held lock and switch straight back.
 #pragma once
 
 #include <pthread.h>
@@ -99,8 +113,12 @@ struct Tcb : Obj {
     int hostNest = 0;
     bool inHost = false;
     bool hostCounts = false;  // an outside wait: holds the virtual clock
-    bool exitNow = false;     // its thread must end when it next wakes
+    // Its thread must end when it next wakes; read without the kernel lock by a task
+    // inside a host call (vxIsTask).
+    std::atomic<bool> exitNow{false};
     bool deleting = false;
+    int hostCore = -1;           // the host core its thread is tied to, -1 none
+    std::atomic<int> wakesInFlight{0};   // wakes being sent to it without K.mu held
     bool inheritedShown = false;
 
     PendQ* pendQ = nullptr;
@@ -181,6 +199,8 @@ struct Kernel {
 
     Tcb* cpu = nullptr;
     Tcb intCpu;                 // stands for interrupt level on an idle CPU
+    cpu_set_t hostCores;        // the process's host cores at the start (for wakes elsewhere)
+    bool hostCoresKnown = false;
     bool intActive = false;
     std::atomic<bool> attention{false};
 
@@ -263,6 +283,8 @@ void schedPoint(Lock& lk);
 void afterCall(Lock& lk);       // switch point at the end of a kernel call
 [[noreturn]] void threadExit(Lock& lk);
 void taskThreadEnded(Tcb* t);
+// Waits (K.mu held) until no wake is being sent to t any more, before t is freed.
+void waitForWakes(Tcb* t);
 bool irqPending();
 void raiseAttention();
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace vxk {
 
@@ -118,11 +119,68 @@ void raiseAttention() {
     K.attention.store(true, std::memory_order_release);
 }
 
+// Set while a task computes with the CPU released (cpuComputeBegin): the task it hands
+// the CPU to must not wait for this host core, which stays busy.
+static thread_local bool tlComputing = false;
+
+// Ties the thread of t to `core`, or lets it run anywhere (-1). A failure (a core outside
+// the cgroup) leaves it where it is.
+static void tieThread(Tcb* t, pthread_t thread, int core) {
+    if (core == t->hostCore || !K.hostCoresKnown) return;
+    if (core < 0) {
+        if (pthread_setaffinity_np(thread, sizeof K.hostCores, &K.hostCores) == 0) t->hostCore = -1;
+        return;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(core, &one);
+    if (pthread_setaffinity_np(thread, sizeof one, &one) == 0) t->hostCore = core;
+}
+
+// The parked thread of t is to be woken by the calling thread, which is about to wait:
+// it is woken on this host core (unless this thread computes on).
+static void wakeOnThisCore(Tcb* t) {
+    if (t == tlSelf) return;
+    tieThread(t, t->thread, tlComputing ? -1 : sched_getcpu());
+}
+
+// Set by a thread that gives the CPU away and then waits (blockSelf, hostCallBegin): the
+// wake of the next task is left in tlWakeLater for sendWakeLater, after K.mu.
+static thread_local bool tlWakeAfterUnlock = false;
+static thread_local Tcb* tlWakeLater = nullptr;
+
 static void giveCpu(Tcb* t) {
+    wakeOnThisCore(t);
     K.cpu = t;
     t->runStartReal = realNs();
     t->hogReported = false;
+    if (tlWakeAfterUnlock && !tlWakeLater && t != tlSelf) {
+        tlWakeLater = t;
+        ++t->wakesInFlight;
+        return;
+    }
     t->cv.notify_one();
+}
+
+// Gives the CPU away (K.mu held) as dispatchFree does, the wake left for sendWakeLater.
+static void dispatchFreeWakeLater() {
+    tlWakeAfterUnlock = true;
+    dispatchFree();
+    tlWakeAfterUnlock = false;
+}
+
+// Sends the wake dispatchFreeWakeLater left, with K.mu released; lk is unlocked on return.
+static void sendWakeLater(Lock& lk) {
+    Tcb* w = tlWakeLater;
+    tlWakeLater = nullptr;
+    if (lk.owns_lock()) lk.unlock();
+    if (!w) return;
+    w->cv.notify_one();
+    --w->wakesInFlight;
+}
+
+void waitForWakes(Tcb* t) {
+    while (t->wakesInFlight.load()) std::this_thread::yield();   // the sender needs no lock
 }
 
 void dispatchFree() {
@@ -171,7 +229,11 @@ void waitCpu(Lock& lk) {
 
 void blockSelf(Lock& lk) {
     K.cpu = nullptr;
-    dispatchFree();
+    dispatchFreeWakeLater();
+    if (tlWakeLater) {
+        sendWakeLater(lk);
+        lk.lock();
+    }
     waitCpu(lk);
 }
 
@@ -410,6 +472,7 @@ int vxKernelStart(const VxKernelConfig& config) {
     Lock lk(K.mu);
     if (K.running || K.stopping || tlSelf) return -1;
     K.cfg = config;
+    K.hostCoresKnown = sched_getaffinity(0, sizeof K.hostCores, &K.hostCores) == 0;
     if (K.cfg.rootPriority < 0 || K.cfg.rootPriority >= kNumPrio) return -1;
     lk.unlock();
     if (memStart(config.arenaBytes) != 0) return -1;
@@ -481,6 +544,7 @@ void vxKernelStop() {
         }
         self->cv.wait(lk);
     }
+    tieThread(self, pthread_self(), -1);   // the thread goes on as a plain host thread
     lk.unlock();
     logStop();
     lk.lock();
@@ -520,6 +584,7 @@ void vxKernelStop() {
     K.startReal = 0;
     K.stopping = false;
     tlSelf = nullptr;
+    waitForWakes(self);
     delete self;
     lk.unlock();
     memStop();
@@ -551,12 +616,14 @@ void vxk::hostCallBegin(bool external) {
     if (self->hostNest++ > 0) return;
     Lock lk(K.mu);
     if (!K.running || K.cpu != self || self->generation != K.generation) return;
+    tieThread(self, pthread_self(), -1);   // a host wait or a long computation may move
     self->inHost = true;
     self->hostCounts = external;
     if (external) ++K.hostCalls;
     self->savedErrno = errno;
     K.cpu = nullptr;
-    dispatchFree();
+    dispatchFreeWakeLater();
+    sendWakeLater(lk);
     errno = self->savedErrno;
 }
 
@@ -580,7 +647,9 @@ void vxHostCallEnd() {
 }
 
 void cpuComputeBegin() {
+    tlComputing = true;
     vxHostCallBegin();
+    tlComputing = false;
 }
 
 void cpuComputeEnd() {

@@ -174,6 +174,7 @@ void taskThreadEnded(Tcb* t) {
     if (t->generation == K.generation) --K.liveThreads;
     K.stopCv.notify_all();
     tlSelf = nullptr;
+    waitForWakes(t);
     delete t;
 }
 

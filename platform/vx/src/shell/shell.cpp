@@ -343,7 +343,9 @@ void sendText(int fd, const std::string& text) {
 constexpr size_t kMaxLine = 1024;
 
 // Reads lines from a host descriptor, giving up the CPU while it waits. A line longer
-// than kMaxLine is cut there; the rest of it is dropped.
+// than kMaxLine is cut there; the rest of it is dropped. It reads a byte at a time, as
+// a terminal in line mode hands over one line, so that what follows a line stays
+// unread for the function that line calls (a tool that waits for a key gets it).
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
@@ -356,7 +358,7 @@ public:
                 current_.clear();
                 break;
             }
-            char chunk[512];
+            char chunk[1];
             ssize_t n;
             int err;
             {
