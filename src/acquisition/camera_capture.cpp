@@ -356,6 +356,45 @@ int camera_debug_clear() {
 
 int ExternalClearRowCount(int argument) { return argument; }
 
+void camera_StartCalibrationStream(uint8_t* buffer, uint16_t cols, uint16_t rows, SEM_ID sofSem) {
+    CAPTURE_INFO& info = captureInfo;
+    int key = intLock();
+    gAutoCalSofSem = sofSem;
+    info.cols = cols;
+    info.rows = rows;
+    info.dmaAddress = vxBusAddress(buffer);
+    info.photometryCapture = 1;
+    info.autocalCapture = 1;
+    info.badFrame = 0;
+    intUnlock(key);
+    hwWrite32(CSIDMASA_FB1, info.dmaAddress);
+    hwWrite32(CSIFBUF_PARA, 0);
+    hwWrite32(CSIIMAG_PARA, static_cast<uint32_t>(cols) << 16 | rows);
+    hwWrite32(CSIRXCNT, (rows / 8u * cols) / 4u);
+    hwWrite32(CSISR, kClearAllStatus);
+    clearFifos();
+    setCr1(SOF_INTEN);
+    setCr3(DMA_REQ_EN_RFF);
+    strobe(1);
+}
+
+void camera_StopCalibrationStream() {
+    clrCr1(SOF_INTEN);
+    clrCr3(DMA_REQ_EN_RFF);
+    // The stream's start-of-frame handler flips the edge every frame: captures start on
+    // the rising edge again.
+    setCr1(SOF_POL);
+    hwWrite32(CSISR, kClearAllStatus);
+    clearFifos();
+    reflash();
+    int key = intLock();
+    captureInfo.autocalCapture = 0;
+    captureInfo.photometryCapture = 0;
+    gAutoCalSofSem = nullptr;
+    intUnlock(key);
+    strobe(0);
+}
+
 int CameraEOFevent(long semaphore) {
     semGive(reinterpret_cast<SEM_ID>(semaphore));
     return 0;

@@ -82,6 +82,15 @@ int camera_debug_output();
 int camera_debug_clear();
 int ExternalClearRowCount(int argument);
 
+// The auto-calibration's private stream (quick photometry): points the capture record
+// and the CSI's DMA at `buffer` (cols x rows bytes), clears the status, enables the
+// start-of-frame interrupt and the DMA request and marks the capture as the
+// calibration's, so that every frame the streaming sensor sends gives `sofSem` once.
+// The strobe goes on. Stop ends it: start-of-frame interrupt and DMA request off, the
+// marks cleared, strobe off.
+void camera_StartCalibrationStream(uint8_t* buffer, uint16_t cols, uint16_t rows, SEM_ID sofSem);
+void camera_StopCalibrationStream();
+
 // Private captures: 0 ok, 1 when memory or the semaphore could not be had.
 int ConnectCameraSystem(CAMERA_SYSTEM* record);
 void DisconnectCameraSystem(CAMERA_SYSTEM* record);

@@ -187,7 +187,12 @@ int ar0134_AutoExpGain() {
         bool on = sensorInst.aecOn;
         WriteSensorRegister(EMBEDDED, withBits(SensorShadow(EMBEDDED), kStatsRows, on));
         WriteSensorRegister(RESET_REG, withBits(SensorShadow(RESET_REG), kStream, on));
-        if (!on) return 1;
+        if (!on) {
+            // While the chip streamed the trigger was never taken back: without this the
+            // first triggered frame would see no edge and never come.
+            ClrGpioPin(SENSOR_TRIGGER_PIN);
+            return 1;
+        }
     }
     WriteSensorRegisterIfChanged(AE_TARGET, static_cast<uint16_t>((sensorInst.aeTarget * 4096u + 50u) / 100u));
     WriteSensorRegisterIfChanged(AE_MIN_EXPOSURE, rowsOfShutter(sensorInst.aeMinShutter));

@@ -46,6 +46,7 @@
 #include "acquisition/sensor.h"
 #include "commands/kcmd_apply.h"
 #include "commands/kcmd_parser.h"
+#include "commands/query_server.h"
 #include "commands/std_ops.h"
 #include "focus/closed_loop.h"
 #include "focus/factory_params.h"
@@ -325,6 +326,7 @@ const char* sysBoot() {
     // What the operational commands reach of the camera head and the RAM drives.
     gStdOpsServices.readSensorAddress = [](uint8_t reg) { return ReadSensorAddress(reg); };
     gStdOpsServices.sensorIsColor = GetSensorColorConfig;
+    gKCmdSensorIsColor = GetSensorColorConfig;   // K543, K544
     gStdOpsServices.setIdleXTarget = SetIdleXTarget;
     gStdOpsServices.targetOverride = [](int on) {
         SetTargetOverride(static_cast<uint8_t>(on));

@@ -28,8 +28,18 @@ void SelfTestHndl(uint16_t row, uint8_t mode) {
     const uint8_t* s = SelfTestInfo;
     if (s[1] == 1 || s[9] || s[2] == 1 || s[4] == 1 || s[8] == 1 || s[7] == 1 || s[6] || s[0] || s[5] || s[3]) {
         gbCalPort = KCmdPort();
+        HoldCommPort = static_cast<int8_t>(gbCalPort);
         SuspendProcessReq(PRC_SELFTEST, 0, 1);
     }
+}
+
+void FOValignHndl(uint16_t row, uint8_t mode) {
+    if (mode == KMODE_ECHO || mode == KMODE_HEX_ECHO) StdCmdHndl(row, mode);
+    else KCmdSetError(KERR_SYNTAX);
+}
+
+void AutoCalCmdHndl(uint16_t, uint8_t mode) {
+    if (mode > KMODE_RANGES) KCmdSetError(KERR_SYNTAX);
 }
 
 // The address fields reach the boot parameters and the network interface: each must
@@ -520,6 +530,8 @@ int setIPStuff(const char* address) {
 
 int KCmdShellRegister() {
     static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(FOValignHndl),
+        VX_SHELL_COMMAND(AutoCalCmdHndl),
         VX_SHELL_COMMAND(CaptureCmdHndl),
         VX_SHELL_COMMAND(CameraFeaturesHndl),
         VX_SHELL_COMMAND(setIPStuff),

@@ -29,6 +29,11 @@ constexpr const char* kFtpPasswordMask = "********";
 // "|" and a later "@" holds no password and is copied as it is), cut to size - 1.
 void FtpHostInfoMasked(const char* info, char* out, unsigned size);
 void ButnCmdHndl(uint16_t row, uint8_t mode);
+// Handlers that no row of the table names (the shell reaches them): the field-of-view
+// alignment echoes through the generic handler and refuses every other mode; the
+// auto-calibration handler refuses modes above 3 and does nothing else.
+void FOValignHndl(uint16_t row, uint8_t mode);
+void AutoCalCmdHndl(uint16_t row, uint8_t mode);
 // Master-label pool: room per label becomes 3000 / size.
 void resetMasterLabel(uint16_t size);
 // <K231,n,text> and <K231h,n,hex>: stores label n (error state 3 when it does not fit).

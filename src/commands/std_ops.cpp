@@ -30,6 +30,7 @@
 #include "hostports/ymodem_files.h"
 
 uint8_t gbCalPort;
+int8_t HoldCommPort;
 STD_OPS_SERVICES gStdOpsServices;
 
 namespace {

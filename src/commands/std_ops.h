@@ -16,6 +16,10 @@
 #include "hostports/file_transfer.h"   // bUploadPending, glFileType, codeUpdated
 
 extern uint8_t gbCalPort;        // the port that receives calibration and self-test results
+// The port of the test console: its receive ring gives the key presses of the factory
+// tests and the calibrations, and their texts go to it; -1 is the local console. Set by
+// K10, by every auto-calibration start (from gbCalPort) and from the shell.
+extern int8_t HoldCommPort;
 
 // The handlers of the command task's table: (port, text after the letter up to and
 // including ">", length) -> the command error state.

@@ -41,6 +41,7 @@ int FgrabStopThresh = 10000, fgrabStopThresh = 10000;
 uint8_t REQ_ROI_FullImage_Overide, ROI_FullImage_Overide;
 uint32_t glLastAbortedFrameId;
 int gPrimeFailures;
+const CAMERA_BLOCK* gFgrabCalCamera;
 
 namespace {
 
@@ -651,9 +652,16 @@ uint32_t fgrab_InitCameraParam() {
     const uint8_t type = o->resetType;
     int entries = std::min<int>(gRamPara.activeIndexes, kCfgDbEntries);
 
-    // Calibration resets take their settings from the calibration pass; without one
+    // Calibration resets take their settings from the calibration, and lay the pool out
+    // for whole frames, so that every window the passes try fits; without a calibration
     // they capture as the read-rate test does.
-    if (type == 1 || type == 5 || type == 4 || type == 6 || type == 7) {
+    if ((type == 4 || type == 6 || type == 7) && gFgrabCalCamera) {
+        o->current = *gFgrabCalCamera;
+        fitToSensor(o->current, o->current.subSampling);
+        o->entryWin[0] = wholeOf(o->current);
+        frame = fullSensorPixels(o->current.subSampling);
+        if (frame == 0) frame = pixelsOf(o->current);
+    } else if (type == 1 || type == 5 || type == 4 || type == 6 || type == 7) {
         o->current = gRamPara.camera;
         fitToSensor(o->current, o->current.subSampling);
         o->entryWin[0] = wholeOf(o->current);

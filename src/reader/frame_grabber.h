@@ -54,6 +54,9 @@ extern uint8_t REQ_ROI_FullImage_Overide, ROI_FullImage_Overide;
 extern uint32_t glLastAbortedFrameId;
 // Consecutive priming failures.
 extern int gPrimeFailures;
+// The camera block of the auto-calibration, which the calibration reset types (4, 6, 7)
+// capture with; set by the calibration, null: those resets use the settings' block.
+extern const CAMERA_BLOCK* gFgrabCalCamera;
 
 // Creates the six image queues (259 messages each), sets the pool's record count to 0,
 // then "q_ImgFB", "mb_fgrab", "s_fgRst" (empty), "s_ImgUsd" (full), "s_fgStp" (empty)

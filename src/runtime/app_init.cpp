@@ -18,6 +18,7 @@
 #include "commands/line_protocol.h"
 #include "fieldbus/eip_app.h"
 #include "fieldbus/pnio_app.h"
+#include "focus/autocal.h"
 #include "hostports/eth_ports.h"
 #include "hostports/host_ports.h"
 #include "hostports/port_setup.h"
@@ -157,6 +158,7 @@ STATUS Initialize_Application_Synchronization(char* error) {
 }
 
 STATUS InitFocusMotor_OS(char* error) {
+    CalibrationInstall();
     STATUS s = NU_Create_Mailbox(&mbx_FocusMotor, "mb_fmtr", NU_PRIORITY);
     return s == NU_SUCCESS ? 0 : failed(error, "Failed Focus Motor OS %d.\r\n", s);
 }

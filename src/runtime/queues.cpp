@@ -79,6 +79,10 @@ int qReceive(NU_QUEUE_OBJ* queue, void* buffer, UNSIGNED words, UNSIGNED* count,
     return receive(queue, buffer, words, count, suspend ? WAIT_FOREVER : NO_WAIT);
 }
 
+int qReceiveTimeout(NU_QUEUE_OBJ* queue, void* buffer, UNSIGNED words, UNSIGNED ticks) {
+    return receive(queue, buffer, words, nullptr, ticks == 0 ? NO_WAIT : static_cast<int>(ticks));
+}
+
 long lQUE_HowManyMsgs(NU_QUEUE_OBJ* queue) {
     if (noQueue(queue)) return -1;
     int n = msgQNumMsgs(queue->id);

@@ -42,6 +42,9 @@ int qSend(NU_QUEUE_OBJ* queue, const void* message, UNSIGNED words);
 int qReceive(NU_QUEUE_OBJ* queue, void* buffer, UNSIGNED words, UNSIGNED* count,
              uint8_t suspend);
 
+// As qReceive, waiting at most `ticks` (0: not at all). 1, or 0 when nothing came.
+int qReceiveTimeout(NU_QUEUE_OBJ* queue, void* buffer, UNSIGNED words, UNSIGNED ticks);
+
 // 1 while fewer than capacity messages are queued; 0 when full or never created.
 int QUE_Available(NU_QUEUE_OBJ* queue);
 // Messages queued; -1 for a queue never created.

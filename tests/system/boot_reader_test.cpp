@@ -1,6 +1,7 @@
 // The real reader's boot as its console and its state folder show it: the first start
 // on an empty card, a later start on the same card, and the one safe-mode start that a
 // flag in the stored boot line asks for.
+#include "card_state.h"
 #include "host_client.h"
 #include "reader_process.h"
 
@@ -17,19 +18,10 @@
 
 namespace fs = std::filesystem;
 using systest::ReaderProcess;
+using systest::kNvramOffset;
+using systest::writeFlashWithBootLine;
 
 namespace {
-
-constexpr long kFlashSize = 0x200000;
-constexpr long kNvramOffset = 0x1FF000;
-
-// A flash file as the board leaves it, with `line` stored as its boot line.
-void writeFlashWithBootLine(const std::string& path, const std::string& line) {
-    std::vector<char> flash(kFlashSize, static_cast<char>(0xFF));
-    std::copy(line.begin(), line.end(), flash.begin() + kNvramOffset);
-    flash[kNvramOffset + static_cast<long>(line.size())] = '\0';
-    std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
-}
 
 std::string storedBootLine(const std::string& path) {
     std::ifstream f(path, std::ios::binary);

@@ -3,9 +3,10 @@
 // symbol continuously while its focus climbs from a little off to the sharpest code of
 // the scene, at 100 mm and then at 300 mm; afterwards a triggered read gets the symbol.
 // The host chooses the closed-loop focus mode with K525.
+#include "card_state.h"
 #include "host_client.h"
 #include "reader_process.h"
-#include "zint_dump.h"
+#include "symbol_scene.h"
 
 #include <gtest/gtest.h>
 
@@ -22,68 +23,11 @@
 
 using systest::Clock;
 using systest::ReaderProcess;
+using systest::shellValue;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr long kFlashSize = 0x200000;
-constexpr long kNvramOffset = 0x1FF000;
-// T1, 400 MHz, adjustable focus (bit 15), standard-density lens.
-constexpr const char* kBootLine = "motfec(0,0) c=0x18201";
-
-void writeFlashWithBootLine(const std::string& path, const std::string& line) {
-    std::vector<char> flash(kFlashSize, static_cast<char>(0xFF));
-    std::copy(line.begin(), line.end(), flash.begin() + kNvramOffset);
-    flash[kNvramOffset + static_cast<long>(line.size())] = '\0';
-    std::ofstream(path, std::ios::binary).write(flash.data(), kFlashSize);
-}
-
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                static_cast<std::streamsize>(bytes.size()));
-}
-
-// The factory record with the lens curve of the board's lens (the standard-density
-// curve); the record's other lens constants are the defaults, which the board matches.
-bool setCalibratedLensCurve(const std::string& path) {
-    std::vector<uint8_t> r = readFile(path);
-    if (r.size() != 832) return false;
-    const float curve[4] = {-3.6077842f, 0.027756226f, 67.762977f, -1.1675318f};
-    std::memcpy(r.data() + 464, curve, sizeof curve);
-    uint16_t crc = systest::crc16(r.data() + 2, r.size() - 2);
-    r[0] = static_cast<uint8_t>(crc);
-    r[1] = static_cast<uint8_t>(crc >> 8);
-    writeFile(path, r);
-    return true;
-}
-
-// A Data Matrix of `text` on grey paper, 4 pixels a module, as a PGM.
-bool writeSymbol(const std::string& path, const std::string& text) {
-    auto modules = vxtest::zintDump("71", text);
-    if (modules.empty()) return false;
-    const int scale = 4, quiet = 12;
-    int mw = static_cast<int>(modules[0].size()), mh = static_cast<int>(modules.size());
-    int w = (mw + 2 * quiet) * scale, h = (mh + 2 * quiet) * scale;
-    std::string pixels(static_cast<size_t>(w) * h, static_cast<char>(200));
-    for (int y = 0; y < mh * scale; ++y)
-        for (int x = 0; x < mw * scale; ++x)
-            if (modules[y / scale][x / scale]) pixels[static_cast<size_t>(quiet * scale + y) * w + quiet * scale + x] = 30;
-    std::ofstream(path, std::ios::binary) << "P5\n" << w << ' ' << h << "\n255\n" << pixels;
-    return true;
-}
-
-// The value a shell call returned ("value = N = 0x..."), or -9999.
-long shellValue(ReaderProcess& reader, const std::string& call) {
-    std::string out = reader.shellPortCall(call);
-    size_t at = out.find("value = ");
-    return at == std::string::npos ? -9999 : std::strtol(out.c_str() + at + 8, nullptr, 10);
-}
 
 class ClosedLoopFocusTest : public ::testing::Test {
 protected:
@@ -143,11 +87,11 @@ protected:
 
 TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSymbolIsRead) {
     fs::create_directories(state);
-    writeFlashWithBootLine(state + "/flash.bin", kBootLine);
+    systest::writeFlashWithBootLine(state + "/flash.bin", systest::kFocusingUnitBootLine);
     const std::string near = dir.path() + "/label_100mm.pgm";
     const std::string far = dir.path() + "/far.pgm";
-    ASSERT_TRUE(writeSymbol(near, "FOCUS-100")) << "zint could not draw the symbol";
-    ASSERT_TRUE(writeSymbol(far, "FOCUS-300"));
+    ASSERT_TRUE(systest::writeSceneFile(near, {"FOCUS-100"})) << "zint could not draw the symbol";
+    ASSERT_TRUE(systest::writeSceneFile(far, {"FOCUS-300"}));
     std::ofstream(far + ".distance") << "300\n";   // a side file gives this one its distance
     args = {"--state", state, "--scene", near, "--lens", "liquid", "--sensor", "mt9v024"};
 
@@ -156,7 +100,7 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
         ASSERT_NE(first.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(first);
         EXPECT_EQ(first.stop(), 0);
     }
-    ASSERT_TRUE(setCalibratedLensCurve(state + "/sd0/Config/factoryparams.bin"));
+    ASSERT_TRUE(systest::setCalibratedLensCurve(state + "/sd0/Config/factoryparams.bin"));
 
     ReaderProcess reader(args);
     ASSERT_NE(reader.waitForConsole("COMPLETE\r\n", 0, 30000), std::string::npos) << console(reader);

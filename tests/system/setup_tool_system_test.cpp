@@ -227,9 +227,10 @@ TEST_F(SetupToolTest, EveryOperationAnswersItsFieldsWithItsStatus) {
         {"<op,007,1>", "<op,007,c3>"},
         {"<op,006,10>", "<op,006,57,0>"},
         {"<op,006,0>", "<op,006,0,0>"},
-        // No calibration is built into this reader yet: the request fails.
-        {"<op,006,1>", "<op,006,5,0>"},
-        {"<op,006,3>", "<op,006,5,0>"},
+        // A calibration (kind 1) and a white balance (kind 3) start: done, requested.
+        // (On this monochrome sensor the white balance fails at once.)
+        {"<op,006,1>", "<op,006,0,1>"},
+        {"<op,006,3>", "<op,006,0,1>"},
         {"<op,002,3>", "<op,002,57>"},
         {"<op,002,0>", "<op,002,1>"},
         {"<op,023>", "<op,023,0>"},

@@ -25,15 +25,16 @@ inline std::vector<std::vector<uint8_t>> zintModules(const std::string& data, co
 }
 
 // Symbols (Data Matrix unless `type` says otherwise) side by side on grey paper,
-// written as a PGM; "" when zint failed.
-// Without a distance in its name the scene is in focus wherever the lens is.
-inline std::string writeScene(const TempDir& dir, const std::vector<std::string>& texts,
-                              const std::string& type = "71") {
+// written as a PGM at `path`; false when zint failed.
+// Without a distance in its name (or a side file) the scene is in focus wherever the
+// lens is.
+inline bool writeSceneFile(const std::string& path, const std::vector<std::string>& texts,
+                           const std::string& type = "71") {
     std::vector<std::vector<std::vector<uint8_t>>> symbols;
     int width = 2 * kQuiet * kScale, height = 0;
     for (const std::string& t : texts) {
         symbols.push_back(zintModules(t, type));
-        if (symbols.back().empty()) return "";
+        if (symbols.back().empty()) return false;
         width += static_cast<int>(symbols.back()[0].size()) * kScale;
         height = std::max(height, static_cast<int>(symbols.back().size()) * kScale);
     }
@@ -49,9 +50,15 @@ inline std::string writeScene(const TempDir& dir, const std::vector<std::string>
                 if (m[y / kScale][x / kScale]) pixels[static_cast<size_t>(y0 + y) * width + x0 + x] = kInk;
         x0 += w + kGap * kScale;
     }
-    std::string path = dir.path() + "/scene.pgm";
     std::ofstream(path, std::ios::binary) << "P5\n" << width << ' ' << height << "\n255\n" << pixels;
-    return path;
+    return true;
+}
+
+// The same as "scene.pgm" in `dir`: its path, or "" when zint failed.
+inline std::string writeScene(const TempDir& dir, const std::vector<std::string>& texts,
+                              const std::string& type = "71") {
+    std::string path = dir.path() + "/scene.pgm";
+    return writeSceneFile(path, texts, type) ? path : "";
 }
 
 }  // namespace systest
