@@ -193,8 +193,13 @@ void fgrab_CameraLoad(stImageInfo* r) {
         auto gain = static_cast<uint8_t>(GetAutoGainResult());
         o.current.exposure = static_cast<int32_t>(exposure);
         o.current.gain = gain;
-        gRamPara.camera.exposure = static_cast<int32_t>(exposure);
-        gRamPara.camera.gain = gain;
+        // The settings show the measured exposure only while the trigger mode is the one
+        // that meters. A host that has just left it (its re-init still to run) may already
+        // have sent a fixed exposure, which must not be overwritten.
+        if (gRamPara.triggerMode == 6) {
+            gRamPara.camera.exposure = static_cast<int32_t>(exposure);
+            gRamPara.camera.gain = gain;
+        }
     }
     r->exposure = static_cast<uint32_t>(o.current.exposure);
     r->gain = o.current.gain;

@@ -127,13 +127,19 @@ TEST_F(ClosedLoopFocusTest, TheFocusClimbsToTheSharpestCodeAt100And300mmAndTheSy
     }
     EXPECT_EQ(k525("<K525,96,0,4>"), "<K525,96,0,2,5>") << console(reader);
 
-    // 100 mm, from 96 mm, in mode 2 (closed loop on decodes): a fixed exposure, the start
-    // distance, continuous reading. (The climber only learns from reads: the start and the
-    // point a step nearer must read.)
-    ASSERT_TRUE(systest::sendAll(tcp, "<K541,5000,33><K525,96,0,2><K200,0>"));
+    // 100 mm, from 96 mm, in mode 2 (closed loop on decodes): continuous reading without
+    // the metering of the boot-time mode, then a fixed exposure and the start distance. (The
+    // metering mode owns the exposure, so the fixed one comes after leaving it; the climber
+    // only learns from reads: the start and the point a step nearer must read.)
+    ASSERT_TRUE(systest::sendAll(tcp, "<K200,0><K541,5000,33><K525,96,0,2>"));
     std::vector<long> codes;
     ASSERT_TRUE(climb(reader, tcp, "FOCUS-100", 70, 12, &codes));
     expectAtTheSharpestCode(reader, codes, 100, 2);
+    // The exposure the host chose is still the one in force, though frames were metered
+    // until the new trigger mode's re-init ran.
+    ASSERT_TRUE(systest::sendAll(tcp, "<K541?>"));
+    EXPECT_NE(systest::readUntil(tcp, "<K541,5000,33>", 5000).find("<K541,5000,33>"), std::string::npos)
+        << console(reader);
 
     // 300 mm, from 290 mm, the climb started again by the new distance.
     ASSERT_EQ(shellValue(reader, "hwScene \"" + far + "\""), 0);
