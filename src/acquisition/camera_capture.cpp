@@ -256,7 +256,13 @@ void camera_AbortCapture() {
     info.pending = 0;
     info.badFrame = 0;
     info.consecutive = 0;
+    gFixBadFrameTiming = 0;
     clrCr1(SOF_INTEN | EOF_INT_EN | FB1_DMA_DONE_INTEN | RXFF_OR_INTEN);
+    // A capture stopped between a bad frame's first edge (or a photometry frame's start)
+    // and the edge that turns it back would leave the start of frame on the falling
+    // edge, where it comes with the end of frame: every later capture would miss its
+    // start. Captures begin on the rising edge.
+    setCr1(SOF_POL);
     clrCr3(DMA_REQ_EN_RFF);
     if (!info.photometryCapture) strobe(0);
     hwWrite32(CSISR, kClearAllStatus);

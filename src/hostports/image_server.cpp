@@ -2,10 +2,12 @@
 
 #include <stdio.h>
 #include <taskLib.h>
+#include <vx/shell.h>
 
 #include <cstdlib>
 #include <cstring>
 
+#include "commands/kiv_operations.h"
 #include "hostports/host_ports.h"
 #include "hostports/rest_image.h"
 #include "hostports/transmit.h"
@@ -361,4 +363,11 @@ void InstallImageServerServices() {
     ReaderOutputServices& o = gReaderOutputServices;
     o.webTimeSeconds = Get_WebTimeInSeconds;
     o.webTimeMicroseconds = Get_WebTimeInuSeconds;
+    // The setup tool's full-image override puts the server at its run or set-up priority.
+    gKivServices.bksvrTogglePrio = [](int run) { BksvrTogglePrioToRunOrSetup(run); };
+    static const VxShellCommand kCommands[] = {
+        VX_SHELL_COMMAND(IsBksvrPrioInRun),
+        VX_SHELL_COMMAND(BksvrTogglePrioToRunOrSetup),
+    };
+    vxShellRegister(kCommands, NELEMENTS(kCommands));
 }

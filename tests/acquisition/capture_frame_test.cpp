@@ -412,3 +412,34 @@ TEST_F(CaptureTest, OnChipAutoExposureSettlesOnTheRenderedScene) {
 }
 
 }  // namespace
+
+// A photometry capture waits for its frame's start on the falling edge; a frame wait
+// that gives up before that start comes, then the grabber's rescue, and the on-chip
+// exposure turned off as a serial trigger mode does: the MT9V024's next triggered
+// captures still give their frames.
+TEST_F(CaptureTest, TriggeredCaptureAfterATimedOutPhotometryFrameWaitGivesItsFrame) {
+    constexpr uint32_t kSofRisingEdge = 1u << 17;
+    runTask(100, [&] {
+        bringUp(kMt9v024);
+        std::vector<uint8_t> frame;
+        ASSERT_TRUE(capture(0, 0, 752, 480, 3000, &frame));
+        SetAutoPhotometry(1, 1);
+        auto* buffer = static_cast<uint8_t*>(memalign(32, 752 * 480));
+        sysDigitSetupStartDMA(0, 0, 15, buffer, 0, 0, 0, 752, 480, 0, 0, 0, 0);
+        EXPECT_NE(semTake(gEof, 5), OK);   // well inside the frame's read-out
+        EXPECT_EQ(REG32(CSI_BASE) & kSofRisingEdge, 0u);
+        if (camera_frame_pending()) camera_AbortCapture();
+        InitImageSensor();
+        SetAutoPhotometry(0, 1);
+        free(buffer);
+        EXPECT_NE(REG32(CSI_BASE) & kSofRisingEdge, 0u);
+        uint32_t sof = captureInfo.sofCount, chipFrames = hwSensorStatus().frames;
+        for (int n = 0; n < 2; ++n) {
+            SCOPED_TRACE(n);
+            ASSERT_TRUE(capture(16, 8, 320, 240, 10000, &frame));
+            expectWindow(frame, 16, 8, 320, 240, 1, false);
+        }
+        EXPECT_GT(captureInfo.sofCount, sof);
+        EXPECT_GT(hwSensorStatus().frames, chipFrames);
+    });
+}

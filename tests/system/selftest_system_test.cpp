@@ -92,13 +92,6 @@ constexpr int kCols = 752, kRows = 480;
 int sheet(int, int y) { return 200 + 80 * y / kRows; }
 
 TEST_F(SelfTestSystemTest, EachSensorTestAloneOnTheMonochromeSensor) {
-    // The MT9V024 stand-in stops sending frames in serial-trigger mode once a frame wait of
-    // the sensor tests has timed out (every later trigger gives no start of frame), which
-    // a loaded machine brings about in most runs. Until the capture rescue brings the
-    // sensor back, this test would fail on that and not on the tests it checks.
-    if (!std::getenv("READER_MT9V024_SENSOR_TESTS"))
-        GTEST_SKIP() << "the MT9V024 capture stall after a frame time-out is open; set "
-                        "READER_MT9V024_SENSOR_TESTS=1 to run it";
     const std::string clean = dir.path() + "/sheet.pgm", dirty = dir.path() + "/dirt.pgm",
                       cluster = dir.path() + "/cluster.pgm", spot = dir.path() + "/spot.pgm",
                       white = dir.path() + "/white.pgm";

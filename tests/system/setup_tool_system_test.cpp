@@ -5,6 +5,7 @@
 // operation, discovery broadcasts and requests by MAC address, the take-over of the
 // reader during continuous reading, a read-rate run, a queue that overflows and a
 // reader that cannot be taken over.
+#include "card_state.h"
 #include "host_client.h"
 #include "image_tools.h"
 #include "reader_host_fixture.h"
@@ -250,6 +251,13 @@ TEST_F(SetupToolTest, EveryOperationAnswersItsFieldsWithItsStatus) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.send);
         EXPECT_EQ(reply(c.send), c.reply) << console();
+    }
+    // The full-image override moves the background image server between its set-up and
+    // run priorities.
+    for (int on : {0, 1, 0}) {
+        SCOPED_TRACE(on);
+        ASSERT_EQ(reply("<op,023," + std::to_string(on) + ">"), "<op,023,0>");
+        EXPECT_EQ(systest::shellValue(*reader, "IsBksvrPrioInRun"), on) << console();
     }
 
     std::string model = reply("<op,010>");
