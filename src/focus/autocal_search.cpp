@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "acquisition/app_io.h"
 #include "acquisition/digital_io.h"
@@ -515,7 +516,9 @@ int SetLineScanROI(AUTOCAL_OBJ* obj) {
     // One axis: the band of scan height about the window's middle, moved onto the symbol
     // (between the named corners' larger coordinates) when it would miss it; the other
     // axis the whole sensor.
-    auto band = [&](uint16_t& pointer, uint16_t& size, int limit, int lo, int hi, bool swapped) {
+    // The window's fields are packed at odd offsets: the band works on copies and returns
+    // the new pointer and size.
+    auto band = [&](uint16_t pointer, uint16_t size, int limit, int lo, int hi, bool swapped) {
         int first = std::max(pointer + size / 2 - obj->scanHeight / 2, 0);
         int height = obj->scanHeight;
         if (swapped) std::swap(lo, hi);
@@ -523,17 +526,22 @@ int SetLineScanROI(AUTOCAL_OBJ* obj) {
             first = std::min(lo, hi);
             height = std::abs(hi - lo);
         }
-        pointer = static_cast<uint16_t>(first);
-        size = static_cast<uint16_t>(std::min(height, limit - first));
+        return std::pair<uint16_t, uint16_t>(static_cast<uint16_t>(first),
+                                             static_cast<uint16_t>(std::min(height, limit - first)));
     };
     if (horizontal) {
-        band(c.rowPointer, c.rowDepth, obj->sensorRows, std::max(k[2][1], k[3][1]), std::max(k[0][1], k[1][1]),
-             a > 135 || a < -135);
+        const auto [pointer, depth] = band(c.rowPointer, c.rowDepth, obj->sensorRows, std::max(k[2][1], k[3][1]),
+                                           std::max(k[0][1], k[1][1]), a > 135 || a < -135);
+        c.rowPointer = pointer;
+        c.rowDepth = depth;
         c.colPointer = 0;
         c.colWidth = obj->sensorCols;
         return 1;
     }
-    band(c.colPointer, c.colWidth, obj->sensorCols, std::max(k[0][0], k[1][0]), std::max(k[2][0], k[3][0]), a < 0);
+    const auto [pointer, width] =
+        band(c.colPointer, c.colWidth, obj->sensorCols, std::max(k[0][0], k[1][0]), std::max(k[2][0], k[3][0]), a < 0);
+    c.colPointer = pointer;
+    c.colWidth = width;
     c.rowPointer = 0;
     c.rowDepth = obj->sensorRows;
     return 0;

@@ -231,8 +231,11 @@ int SetBrightnessForFocus(AUTOCAL_OBJ* obj) {
     const int target = g_FocusBright, half = g_FocusBrRange / 2;
     int32_t limit = isShutterCapped() ? static_cast<int32_t>(GetPwrStrobeMaxExposureTime())
                                       : static_cast<int32_t>(GetAEC_AGC_MaxExposure());
-    int32_t e = std::clamp<int32_t>(obj->camera.exposure, kMinExposure, std::max(limit - 1, kMinExposure));
-    int g = std::min<int>(obj->camera.gain, 100);
+    // Copies: the camera block is packed, its fields must not be bound to references.
+    const int32_t exposure = obj->camera.exposure;
+    const int gain = obj->camera.gain;
+    int32_t e = std::clamp<int32_t>(exposure, kMinExposure, std::max(limit - 1, kMinExposure));
+    int g = std::min(gain, 100);
     auto fail = [&] {
         if (debugTrace()) QuickFocusTrace("!!!! Failed to Set Brightness !!!!\r\n", 0, 0);
         obj->camera = saved;

@@ -16,6 +16,9 @@
 
 namespace {
 
+// The settings' camera block is packed and lies at odd offsets: its fields are compared by
+// value (unary +), never bound to a reference.
+
 class CalObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,7 +135,7 @@ TEST_F(CalObjectTest, SearchStagesOfShutterAndGain) {
     EXPECT_EQ(valuesOf(obj.get(), CAL_SHUTTER), (std::vector<int32_t>{1, 3, 5, 7}));
     // The index names the table entry: 1/125 s is 8,000 us.
     SetCalShutter(obj.get(), 2);
-    EXPECT_EQ(obj->camera.exposure, 8000);
+    EXPECT_EQ(+obj->camera.exposure, 8000);
 
     // Gain stays at 25 while the exposure is searched too; alone it takes six values.
     ASSERT_EQ(InitQuickPass(obj.get(), CAL_GAIN, 0), 1);
@@ -252,18 +255,18 @@ TEST_F(CalObjectTest, FramingAroundTheSymbol) {
     obj->symbolAngle = 3;
     obj->camera = CAMERA_BLOCK{};
     SetImageDimensions(obj.get(), 1, 50);
-    EXPECT_EQ(obj->camera.colPointer, 345);
-    EXPECT_EQ(obj->camera.rowPointer, 250);
-    EXPECT_EQ(obj->camera.colWidth, 305);
-    EXPECT_EQ(obj->camera.rowDepth, 220);
+    EXPECT_EQ(+obj->camera.colPointer, 345);
+    EXPECT_EQ(+obj->camera.rowPointer, 250);
+    EXPECT_EQ(+obj->camera.colWidth, 305);
+    EXPECT_EQ(+obj->camera.rowDepth, 220);
 
     // A horizontal symbol with straight-line framing: a full-width band of the scan
     // height through the middle of the window.
     SetImageDimensions(obj.get(), 4, 50);
-    EXPECT_EQ(obj->camera.colPointer, 0);
-    EXPECT_EQ(obj->camera.colWidth, 1280);
-    EXPECT_EQ(obj->camera.rowPointer, 360 - 32);
-    EXPECT_EQ(obj->camera.rowDepth, 64);
+    EXPECT_EQ(+obj->camera.colPointer, 0);
+    EXPECT_EQ(+obj->camera.colWidth, 1280);
+    EXPECT_EQ(+obj->camera.rowPointer, 360 - 32);
+    EXPECT_EQ(+obj->camera.rowDepth, 64);
 
     // Standing at 90 degrees (its first corners on the right): a full-height band of
     // scan-height columns.
@@ -273,16 +276,16 @@ TEST_F(CalObjectTest, FramingAroundTheSymbol) {
     obj->camera = CAMERA_BLOCK{};
     SetImageDimensions(obj.get(), 1, 50);
     EXPECT_EQ(SetLineScanROI(obj.get()), 0);
-    EXPECT_EQ(obj->camera.rowPointer, 0);
-    EXPECT_EQ(obj->camera.rowDepth, 960);
-    EXPECT_EQ(obj->camera.colPointer, 350 + 300 / 2 - 32);
-    EXPECT_EQ(obj->camera.colWidth, 64);
+    EXPECT_EQ(+obj->camera.rowPointer, 0);
+    EXPECT_EQ(+obj->camera.rowDepth, 960);
+    EXPECT_EQ(+obj->camera.colPointer, 350 + 300 / 2 - 32);
+    EXPECT_EQ(+obj->camera.colWidth, 64);
     // A band that would miss the symbol runs across it instead.
     obj->camera.colPointer = 0;
     obj->camera.colWidth = 100;
     SetLineScanROI(obj.get());
-    EXPECT_EQ(obj->camera.colPointer, 400);
-    EXPECT_EQ(obj->camera.colWidth, 200);
+    EXPECT_EQ(+obj->camera.colPointer, 400);
+    EXPECT_EQ(+obj->camera.colWidth, 200);
 }
 
 TEST_F(CalObjectTest, TheResultGoesIntoTheSettingsAsCalibrated) {
@@ -305,23 +308,23 @@ TEST_F(CalObjectTest, TheResultGoesIntoTheSettingsAsCalibrated) {
     obj->camera.rowDepth = 100;
     const uint16_t focus = gRamPara.camera.focalDistance;
     UpdateCalParam(obj.get());
-    EXPECT_EQ(gRamPara.camera.gain, 45);
-    EXPECT_EQ(gRamPara.camera.exposure, 500);   // 1 / 2,000 s
-    EXPECT_EQ(gRamPara.camera.focalDistance, focus);   // focus was not calibrated
+    EXPECT_EQ(+gRamPara.camera.gain, 45);
+    EXPECT_EQ(+gRamPara.camera.exposure, 500);   // 1 / 2,000 s
+    EXPECT_EQ(+gRamPara.camera.focalDistance, focus);   // focus was not calibrated
     EXPECT_EQ(gRamPara.ipTimeout, 5000);
-    EXPECT_EQ(gRamPara.camera.colPointer, 300);
-    EXPECT_EQ(gRamPara.camera.colWidth, 8);     // at least 8
-    EXPECT_EQ(gRamPara.camera.rowPointer, 0);
-    EXPECT_EQ(gRamPara.camera.rowDepth, 960);
+    EXPECT_EQ(+gRamPara.camera.colPointer, 300);
+    EXPECT_EQ(+gRamPara.camera.colWidth, 8);     // at least 8
+    EXPECT_EQ(+gRamPara.camera.rowPointer, 0);
+    EXPECT_EQ(+gRamPara.camera.rowDepth, 960);
     // The calibration window is the settings' again.
-    EXPECT_EQ(obj->camera.rowDepth, 960);
+    EXPECT_EQ(+obj->camera.rowDepth, 960);
 
     // A shutter-table index in the best entry names the table's speed.
     InitShutterTable(obj.get());
     obj->best[0].shutter = 1;   // 1/60 s
     obj->symbolSeen = 0;
     UpdateCalParam(obj.get());
-    EXPECT_EQ(gRamPara.camera.exposure, 16666);
+    EXPECT_EQ(+gRamPara.camera.exposure, 16666);
     gRamPara.camera = before;
 }
 

@@ -194,7 +194,7 @@ TEST_F(AutoCalSystemTest, ADefocusedSceneIsFocusedAndTheNoReadRefocusFollowsTheS
     // Focused at the default distance, the scene at 250 mm is a blur.
     std::string focus = query("K525");
     ASSERT_LT(std::atoi(focus.c_str() + 6), 150) << focus;
-    ASSERT_EQ(read(), "NOREAD");
+    ASSERT_EQ(read(), "NOREAD") << tail(reader);
     std::string texts = calibrate();
     ASSERT_NE(texts.find("Calibration PASSED."), std::string::npos) << texts << tail(reader);
     focus = query("K525");
