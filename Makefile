@@ -10,6 +10,7 @@ JOBS  ?= $(shell nproc)
 STATE ?= var
 ARGS  ?=
 SANITIZE ?=
+SAN_TESTS ?=
 FUZZ_BUILD   ?= $(BUILD)-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_RUNS    ?= 10000000
@@ -45,8 +46,9 @@ test-asan:
 test-tsan:
 	@$(MAKE) --no-print-directory sanitized-test BUILD=$(call SAN_BUILD,tsan) SANITIZE=thread
 
+# SAN_TESTS chooses tests by ctest's arguments (e.g. SAN_TESTS="-LE system").
 sanitized-test: build
-	@scripts/sanitized-ctest $(BUILD) $(JOBS)
+	@scripts/sanitized-ctest $(BUILD) $(JOBS) $(SAN_TESTS)
 
 bench: build
 	@cmake --build $(BUILD) --target benchmarks -j $(JOBS)
