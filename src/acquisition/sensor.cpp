@@ -720,7 +720,30 @@ int SetSensorType() {
     return remembered != SENSOR_NONE ? 1 : 0;
 }
 
+namespace {
+
+// One initialisation at a time. The start-up, the reader's set-up and the rescues of the
+// frame grabber and of a camera prime all initialise the sensor, from their own tasks;
+// the identity reads pulse the reset pin and wait between the pulses, so a second one
+// run in those waits would find the chip held in reset, take it for no sensor at all and
+// leave the reader without one for good.
+SEM_ID initSem() {
+    // The first initialisation is the start-up's, before any other task runs.
+    static SEM_ID sem = nullptr;
+    if (sem == nullptr) sem = semMCreate(SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE);
+    return sem;
+}
+
+struct InitLock {
+    InitLock() : sem(initSem()) { if (sem) semTake(sem, WAIT_FOREVER); }
+    ~InitLock() { if (sem) semGive(sem); }
+    SEM_ID sem;
+};
+
+}  // namespace
+
 int InitImageSensor() {
+    InitLock serialised;
     // The chip comes out of reset with none of the earlier settings: forget what the
     // caches say was applied, or an equal request would never reach it again.
     lastWidth = 0;
