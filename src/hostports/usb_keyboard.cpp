@@ -25,7 +25,7 @@ const uint8_t pUSKeyMapTableShift[58] = {
     '\n', 0x1B, '\b', '\t', ' ',  '_', '+', '{', '}', '|', '~', ':', '"', '~', '<', '>', '?', 0,
 };
 
-// The boot keyboard of the HID specification: eight modifier bits, a constant byte,
+// The USB HID boot keyboard report descriptor: eight modifier bits, a constant byte,
 // five LED bits and three padding bits, six key codes 0-101.
 const uint8_t usbTgtKbdReportDescriptor[63] = {
     0x05, 0x01, 0x09, 0x06, 0xa1, 0x01, 0x05, 0x07, 0x19, 0xe0, 0x29, 0xe7, 0x15, 0x00, 0x25, 0x01,
